@@ -1,0 +1,40 @@
+#include "connection/client_connection.hpp"
+
+#include <arpa/inet.h>
+
+#include "connection/client_progress.hpp"
+#include "connection/console.hpp"
+#include "connection/report.hpp"
+#include "connection/task_abort.hpp"
+#include "protocol/handler.hpp"
+
+namespace connection {
+
+std::string render_address(const sockaddr_in& peer) {
+  char address[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+asio::awaitable<void> client_connection(asio::ip::tcp::socket stream, sockaddr_in peer,
+                                        std::shared_ptr<const crypto::ServerKeys> keys,
+                                        bool grading) {
+  try {
+    const std::string address = render_address(peer);
+    ClientProgress progress;
+    if (grading) print_line(Stream::out, "[" + address + "] connected\n");
+
+    const auto result =
+        co_await protocol::handle_client(std::move(stream), *keys, progress, grading, address);
+    if (!result) {
+      print_line(Stream::err, "[" + address + "] " + result.error() + "; closing the connection\n");
+    }
+    if (grading) {
+      for (const std::string& line : report_lines(address, progress)) print_line(Stream::out, line);
+    }
+  } catch (const TaskAbort& abort) {
+    print_line_unchecked(Stream::err, std::string("connection task aborted: ") + abort.what() + "\n");
+  }
+}
+
+}  // namespace connection

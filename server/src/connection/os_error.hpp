@@ -1,0 +1,14 @@
+#pragma once
+// Texts of operating-system errors.
+
+#include <string>
+
+namespace connection {
+
+// os_error_display: the C library's description and the number, "{} (os error {})".
+std::string os_error_display(int error_number);
+
+// os_error_debug: "Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }".
+std::string os_error_debug(int error_number);
+
+}  // namespace connection

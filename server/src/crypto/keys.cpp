@@ -1,0 +1,110 @@
+#include "crypto/keys.hpp"
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+namespace crypto {
+namespace {
+
+using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
+
+constexpr unsigned modulus_bits = 2048;
+constexpr unsigned long public_exponent = 65537;
+constexpr std::size_t pem_line_length = 64;
+constexpr std::string_view pem_header = "-----BEGIN PUBLIC KEY-----\n";
+constexpr std::string_view pem_footer = "-----END PUBLIC KEY-----\n";
+
+std::expected<PkeyPtr, std::string> generate_rsa_key() {
+  const PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  const BignumPtr exponent(BN_new());
+  EVP_PKEY* generated = nullptr;
+  if (!context || !exponent || BN_set_word(exponent.get(), public_exponent) != 1 ||
+      EVP_PKEY_keygen_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), modulus_bits) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(context.get(), 2) <= 0 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) <= 0 ||
+      EVP_PKEY_generate(context.get(), &generated) <= 0) {
+    return std::unexpected("RSA key generation failed");
+  }
+  return PkeyPtr(generated);
+}
+
+std::expected<PkeyPtr, std::string> public_key_from(const BIGNUM& n, const BIGNUM& e) {
+  const ParamBuildPtr build(OSSL_PARAM_BLD_new());
+  if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
+    return std::unexpected("public key encoding failed");
+  }
+  const ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+  const PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
+      EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
+    return std::unexpected("public key encoding failed");
+  }
+  return PkeyPtr(key);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> encode_public_key_pem(const BIGNUM& n, const BIGNUM& e) {
+  const auto key = public_key_from(n, e);
+  if (!key) return std::unexpected(key.error());
+
+  const int der_length = i2d_PUBKEY(key->get(), nullptr);
+  if (der_length <= 0) return std::unexpected("public key encoding failed");
+  std::vector<unsigned char> der(static_cast<std::size_t>(der_length));
+  unsigned char* der_end = der.data();
+  if (i2d_PUBKEY(key->get(), &der_end) != der_length) {
+    return std::unexpected("public key encoding failed");
+  }
+
+  const std::size_t base64_length = 4 * ((der.size() + 2) / 3);
+  std::string base64(base64_length + 1, '\0');
+  if (EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(), der_length) !=
+      static_cast<int>(base64_length)) {
+    return std::unexpected("public key encoding failed");
+  }
+  base64.resize(base64_length);
+
+  const std::size_t line_feeds = (base64_length - 1) / pem_line_length;
+  std::string pem;
+  pem.reserve(pem_header.size() + base64_length + line_feeds + 1 + pem_footer.size());
+  pem += pem_header;
+  for (std::size_t start = 0; start < base64_length; start += pem_line_length) {
+    pem.append(base64, start, pem_line_length);
+    pem += '\n';
+  }
+  pem += pem_footer;
+  return pem;
+}
+
+std::expected<ServerKeys, std::string> generate_server_keys() {
+  auto private_key = generate_rsa_key();
+  if (!private_key) return std::unexpected(private_key.error());
+
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  const bool have_public_half =
+      EVP_PKEY_get_bn_param(private_key->get(), OSSL_PKEY_PARAM_RSA_N, &n) == 1 &&
+      EVP_PKEY_get_bn_param(private_key->get(), OSSL_PKEY_PARAM_RSA_E, &e) == 1;
+  const BignumPtr owned_n(n);
+  const BignumPtr owned_e(e);
+  if (!have_public_half) return std::unexpected("public key encoding failed");
+
+  auto pem = encode_public_key_pem(*n, *e);
+  if (!pem) return std::unexpected(pem.error());
+
+  PkeyPtr signing_key(EVP_PKEY_dup(private_key->get()));
+  if (!signing_key) return std::unexpected("RSA key generation failed");
+  return ServerKeys{std::move(*private_key), std::move(signing_key), std::move(*pem)};
+}
+
+}  // namespace crypto

@@ -1,0 +1,30 @@
+#pragma once
+// The server's RSA key pair, made once at start-up and shared read-only by every connection.
+
+#include <expected>
+#include <string>
+
+#include <openssl/bn.h>
+
+#include "crypto/ossl.hpp"
+
+namespace crypto {
+
+struct ServerKeys {
+  // Unwraps the clients' AES keys (RSAES-OAEP).
+  PkeyPtr private_key;
+  // An independent copy of the same key, used for RSASSA-PSS signatures only.
+  PkeyPtr signing_key;
+  // The public key as a SubjectPublicKeyInfo in PEM: always 451 bytes, ending with a line feed.
+  std::string public_key_pem;
+};
+
+// generate_server_keys makes a new 2048-bit, two-prime RSA key with e = 65537 from the calling
+// thread's random generator. Fails with a text only when OpenSSL does; the parameters are fixed.
+std::expected<ServerKeys, std::string> generate_server_keys();
+
+// encode_public_key_pem writes (n, e) as a SubjectPublicKeyInfo in PEM: a BEGIN line, the DER in
+// Base64 cut into lines of 64 characters, an END line, each line ending with one line feed.
+std::expected<std::string, std::string> encode_public_key_pem(const BIGNUM& n, const BIGNUM& e);
+
+}  // namespace crypto

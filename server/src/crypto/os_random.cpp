@@ -1,0 +1,44 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "crypto/operations.hpp"
+
+namespace crypto {
+namespace {
+
+bool fill_from_urandom(std::span<std::uint8_t> out) {
+  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return filled == out.size();
+}
+
+}  // namespace
+
+bool fill_from_os_random(std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n >= 0) {
+      filled += static_cast<std::size_t>(n);
+    } else if (errno == ENOSYS) {
+      return fill_from_urandom(out);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace crypto

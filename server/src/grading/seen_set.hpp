@@ -1,0 +1,36 @@
+#pragma once
+// A set of byte strings hashed with SipHash-2-4 under a key of its own, drawn from the
+// operating-system random source when the set is made, so that no client can choose values that
+// collide.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <unordered_set>
+
+namespace grading {
+
+class SeenSet {
+ public:
+  // Draws the set's hash key; throws connection::TaskAbort when the random source fails.
+  SeenSet();
+
+  // insert adds a copy of value; true when it was not in the set before.
+  bool insert(std::span<const std::uint8_t> value);
+
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  struct KeyedHash {
+    std::array<std::uint64_t, 2> key;
+    std::size_t operator()(const std::string& value) const noexcept;
+  };
+
+  std::unordered_set<std::string, KeyedHash> values_;
+};
+
+// siphash24 is SipHash-2-4 of data under the 128-bit key (k0, k1).
+std::uint64_t siphash24(std::array<std::uint64_t, 2> key, std::span<const std::uint8_t> data);
+
+}  // namespace grading

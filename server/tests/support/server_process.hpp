@@ -1,0 +1,78 @@
+#pragma once
+// The built server binary as a child process, for black-box tests: its standard output and
+// standard error are collected by background readers, and every wait is bounded.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto default_deadline = 60s;
+
+class ServerProcess {
+ public:
+  // Starts SERVER_BINARY with arguments. before_exec, if given, runs in the child before exec.
+  explicit ServerProcess(std::vector<std::string> arguments, void (*before_exec)() = nullptr);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until standard output (or error) holds text; false at the deadline.
+  bool wait_for_stdout(std::string_view text, std::chrono::milliseconds deadline = default_deadline);
+  bool wait_for_stderr(std::string_view text, std::chrono::milliseconds deadline = default_deadline);
+  // Waits until the server listens, which also means the key pair exists.
+  bool wait_until_listening() { return wait_for_stdout("Server listening on 127.0.0.1:2222\n"); }
+
+  std::string stdout_text();
+  std::string stderr_text();
+
+  // Waits for the process to end by itself; its exit status, or nullopt at the deadline.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = default_deadline);
+  // Ends the process with SIGKILL (if it still runs) and waits for it and its readers.
+  void stop();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  struct Collected {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string text;
+    bool closed = false;
+  };
+  bool wait_for(Collected& stream, std::string_view text, std::chrono::milliseconds deadline);
+  static void collect(int fd, Collected& into);
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  Collected out_;
+  Collected err_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+};
+
+struct Finished {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// run_to_exit runs the server to its end (bounded) and gives its status and both streams.
+Finished run_to_exit(std::vector<std::string> arguments);
+
+// connect_to_server connects to 127.0.0.1:2222 (blocking socket); -1 on failure.
+int connect_to_server();
+
+// The lines of text that start with prefix, in order.
+std::vector<std::string> lines_starting_with(const std::string& text, std::string_view prefix);
+
+}  // namespace testing_support
