@@ -1,0 +1,164 @@
+// The command line, the start-up lines and the life of a connection that sends nothing, against the
+// built binary.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server_process.hpp"
+
+namespace {
+
+using testing_support::Finished;
+using testing_support::ServerProcess;
+
+const std::string usage =
+    "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
+const std::string listening = "Server listening on 127.0.0.1:2222\n";
+const std::string grading_banner = "Grading mode: printing each client's progress against the rubric\n";
+
+struct CommandLineCase {
+  std::vector<std::string> arguments;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(CommandLine, HelpAndUnknownOptionsStopAtOnce) {
+  const CommandLineCase cases[] = {
+      {{"-h"}, 0, usage + "\n", ""},
+      {{"--help"}, 0, usage + "\n", ""},
+      {{"--help", "--grade"}, 0, usage + "\n", ""},
+      {{"-h", "unknown"}, 0, usage + "\n", ""},
+      {{"--Grade"}, 2, "", "Unknown option: --Grade\n\n" + usage + "\n"},
+      {{"--grade=1"}, 2, "", "Unknown option: --grade=1\n\n" + usage + "\n"},
+      {{"--gra"}, 2, "", "Unknown option: --gra\n\n" + usage + "\n"},
+      {{"-H"}, 2, "", "Unknown option: -H\n\n" + usage + "\n"},
+      {{"--HELP"}, 2, "", "Unknown option: --HELP\n\n" + usage + "\n"},
+      {{""}, 2, "", "Unknown option: \n\n" + usage + "\n"},
+      {{"-x", "--grade"}, 2, "", "Unknown option: -x\n\n" + usage + "\n"},
+      {{"grade extra words"}, 2, "", "Unknown option: grade extra words\n\n" + usage + "\n"},
+  };
+  for (const CommandLineCase& command : cases) {
+    SCOPED_TRACE(command.arguments.front());
+    const Finished finished = testing_support::run_to_exit(command.arguments);
+    EXPECT_EQ(finished.status, command.status);
+    EXPECT_EQ(finished.out, command.out);
+    EXPECT_EQ(finished.err, command.err);
+  }
+}
+
+TEST(StartUp, PrintsTheListeningLineAndInGradingModeTheBanner) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out;
+  } cases[] = {
+      {{}, listening},
+      {{"--grade"}, listening + grading_banner},
+      {{"--grade", "--help", "x"}, listening + grading_banner},
+  };
+  for (const auto& start : cases) {
+    SCOPED_TRACE(start.arguments.size());
+    ServerProcess server(start.arguments);
+    ASSERT_TRUE(server.wait_until_listening());
+    // The server is ready: a connection succeeds, and nothing more has been printed.
+    const int client = testing_support::connect_to_server();
+    ASSERT_GE(client, 0);
+    ::close(client);
+    if (start.arguments.empty()) {
+      // Nothing is printed for a connection in normal mode, so show that a later one is served.
+      const int another = testing_support::connect_to_server();
+      EXPECT_GE(another, 0);
+      ::close(another);
+    } else {
+      ASSERT_TRUE(server.wait_for_stdout("disconnected. Score: 0/100\n"));
+    }
+    EXPECT_TRUE(server.stdout_text().starts_with(start.out));
+    EXPECT_EQ(server.stderr_text(), "");
+  }
+}
+
+TEST(StartUp, PortInUseEndsWithTheOperatingSystemError) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  const int enable = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(2222);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  const Finished finished = testing_support::run_to_exit({"--grade"});
+  ::close(holder);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.out, "");
+  EXPECT_EQ(finished.err,
+            "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
+}
+
+std::string local_address_of(int socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string zero_report(const std::string& address) {
+  return "[" + address + "] disconnected. Score: 0/100\n"
+         "   0/20  Valid Hello Message\n"
+         "   0/20  Valid Encrypted Message\n"
+         "   0/20  Symmetric key encrypted with the server's public key\n"
+         "   0/20  Message correctly encrypted with the symmetric key and nonce\n"
+         "   0/20  New key and nonce for every message (send at least two messages to check)\n";
+}
+
+TEST(Connection, ClosingAtOnceIsASuccess) {
+  ServerProcess graded({"--grade"});
+  ASSERT_TRUE(graded.wait_until_listening());
+  const int client = testing_support::connect_to_server();
+  ASSERT_GE(client, 0);
+  const std::string address = local_address_of(client);
+  ::close(client);
+  const std::string expected = "[" + address + "] connected\n" + zero_report(address);
+  ASSERT_TRUE(graded.wait_for_stdout(expected));
+  EXPECT_EQ(graded.stdout_text(), listening + grading_banner + expected);
+  EXPECT_EQ(graded.stderr_text(), "");
+}
+
+TEST(Connection, ResetByThePeerIsReportedWithItsError) {
+  for (const bool grading : {true, false}) {
+    SCOPED_TRACE(grading);
+    ServerProcess server(grading ? std::vector<std::string>{"--grade"} : std::vector<std::string>{});
+    ASSERT_TRUE(server.wait_until_listening());
+    const int client = testing_support::connect_to_server();
+    ASSERT_GE(client, 0);
+    const std::string address = local_address_of(client);
+    if (grading) ASSERT_TRUE(server.wait_for_stdout("[" + address + "] connected\n"));
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(client);
+
+    const std::string error_line =
+        "[" + address + "] Connection reset by peer (os error 104); closing the connection\n";
+    ASSERT_TRUE(server.wait_for_stderr(error_line));
+    if (grading) {
+      ASSERT_TRUE(server.wait_for_stdout(zero_report(address)));
+    } else {
+      // A later client is still served, and nothing at all reaches standard output.
+      const int another = testing_support::connect_to_server();
+      ASSERT_GE(another, 0);
+      ::close(another);
+      EXPECT_EQ(server.stdout_text(), listening);
+    }
+    EXPECT_EQ(server.stderr_text(), error_line);
+  }
+}
+
+}  // namespace
