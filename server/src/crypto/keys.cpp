@@ -18,6 +18,7 @@ using ParamsPtr = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
 constexpr unsigned modulus_bits = 2048;
 constexpr unsigned long public_exponent = 65537;
 constexpr std::size_t pem_line_length = 64;
+constexpr int pss_salt_length = 32;
 constexpr std::string_view pem_header = "-----BEGIN PUBLIC KEY-----\n";
 constexpr std::string_view pem_footer = "-----END PUBLIC KEY-----\n";
 
@@ -50,6 +51,29 @@ std::expected<PkeyPtr, std::string> public_key_from(const BIGNUM& n, const BIGNU
     return std::unexpected("public key encoding failed");
   }
   return PkeyPtr(key);
+}
+
+PkeyCtxPtr prepare_unwrapping(EVP_PKEY& key) {
+  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
+  if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) <= 0) {
+    return nullptr;
+  }
+  return context;
+}
+
+PkeyCtxPtr prepare_signing(EVP_PKEY& key) {
+  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
+  if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), pss_salt_length) <= 0) {
+    return nullptr;
+  }
+  return context;
 }
 
 }  // namespace
@@ -104,7 +128,11 @@ std::expected<ServerKeys, std::string> generate_server_keys() {
 
   PkeyPtr signing_key(EVP_PKEY_dup(private_key->get()));
   if (!signing_key) return std::unexpected("RSA key generation failed");
-  return ServerKeys{std::move(*private_key), std::move(signing_key), std::move(*pem)};
+  PkeyCtxPtr unwrap_context = prepare_unwrapping(**private_key);
+  PkeyCtxPtr sign_context = prepare_signing(*signing_key);
+  if (!unwrap_context || !sign_context) return std::unexpected("RSA key set-up failed");
+  return ServerKeys{std::move(*private_key), std::move(signing_key), std::move(*pem),
+                    std::move(unwrap_context), std::move(sign_context)};
 }
 
 }  // namespace crypto

@@ -17,10 +17,17 @@ struct ServerKeys {
   PkeyPtr signing_key;
   // The public key as a SubjectPublicKeyInfo in PEM: always 451 bytes, ending with a line feed.
   std::string public_key_pem;
+  // Contexts configured once, because fetching and configuring per call would cost more than the
+  // RSA operation's margin allows. The operations work on a duplicate; these are never written.
+  // private_key set up for RSAES-OAEP decryption with SHA-256, MGF1-SHA-256 and an empty label.
+  PkeyCtxPtr unwrap_context;
+  // signing_key set up for RSASSA-PSS with SHA-256, MGF1-SHA-256 and a 32-byte salt.
+  PkeyCtxPtr sign_context;
 };
 
 // generate_server_keys makes a new 2048-bit, two-prime RSA key with e = 65537 from the calling
-// thread's random generator. Fails with a text only when OpenSSL does; the parameters are fixed.
+// thread's random generator, with its PEM text and both prepared contexts. Fails with a text only
+// when OpenSSL does; the parameters are fixed.
 std::expected<ServerKeys, std::string> generate_server_keys();
 
 // encode_public_key_pem writes (n, e) as a SubjectPublicKeyInfo in PEM: a BEGIN line, the DER in

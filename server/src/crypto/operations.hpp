@@ -33,19 +33,23 @@ inline constexpr std::string_view encrypt_failure_text = "could not encrypt the 
 
 // sign_nonce signs the 32 nonce bytes as the message with RSASSA-PSS, SHA-256, MGF1-SHA-256 and a
 // fresh 32-byte salt; the signature is as long as the modulus (256 bytes). A failure, which a sound
-// key never gives, is a text beginning "signature operation failed"; it abandons the connection.
+// key never gives, is "signature operation failed: " and the rsa_error_text of its cause; it
+// abandons the connection.
 std::expected<std::vector<std::uint8_t>, std::string> sign_nonce(
     const ServerKeys& keys, std::span<const std::uint8_t, 32> nonce);
 
 // unwrap_aes_key decrypts encrypted_key with RSAES-OAEP, SHA-256, MGF1-SHA-256 and an empty label.
-// Every failure of length, range or padding is RsaError::decryption and takes the same time.
+// Every failure of length, range or padding is RsaError::decryption, and the padding checks take
+// the same time whichever of them fails. RsaError::random: the random generator that blinds the
+// private-key operation failed; RsaError::internal: any other failure inside OpenSSL.
 // The result may have any length from 0 to 190 bytes: the caller checks it.
 std::expected<std::vector<std::uint8_t>, RsaError> unwrap_aes_key(
     const ServerKeys& keys, std::span<const std::uint8_t> encrypted_key);
 
 // decrypt_message opens an AES-256-GCM ciphertext whose last 16 bytes are the tag, without
-// associated data. Fails, releasing nothing, when the ciphertext is shorter than the tag or the
-// tag does not match. key must be 32 bytes and nonce 12.
+// associated data. Fails, releasing nothing, when the ciphertext is shorter than the tag or longer
+// than the GCM limit (2^36 - 16 bytes), or the tag does not match; also when key is not 32 bytes
+// or nonce not 12.
 std::expected<std::vector<std::uint8_t>, std::monostate> decrypt_message(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> ciphertext);
@@ -58,12 +62,15 @@ struct SealedReply {
 enum class EncryptError {
   // Above the GCM length limit: "could not encrypt the response".
   too_long,
+  // A key that is not 32 bytes, or the cipher failed: also "could not encrypt the response".
+  cipher_failure,
   // The operating-system random source failed: abandons the connection.
   random_source,
 };
 
 // encrypt_reply encrypts plaintext with AES-256-GCM under key (32 bytes) and a fresh 12-byte nonce
 // from the operating-system random source, without associated data; the tag follows the ciphertext.
+// Fails with too_long above 2^36 - 32 bytes of plaintext, before any random byte is drawn.
 std::expected<SealedReply, EncryptError> encrypt_reply(std::span<const std::uint8_t> key,
                                                        std::span<const std::uint8_t> plaintext);
 

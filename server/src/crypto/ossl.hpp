@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
@@ -21,5 +22,6 @@ using CipherPtr = std::unique_ptr<EVP_CIPHER, Free<EVP_CIPHER_free>>;
 using MdPtr = std::unique_ptr<EVP_MD, Free<EVP_MD_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
 using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
+using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
 
 }  // namespace crypto
