@@ -18,6 +18,8 @@ struct HelloMessage {
   Bytes signed_message;
   std::string pub_key;
   std::array<std::uint8_t, 32> nonce{};
+
+  bool operator==(const HelloMessage&) const = default;
 };
 
 // Sent by the client after the hello, any number of times.
@@ -25,12 +27,16 @@ struct EncryptedMessage {
   Bytes encrypted_key;
   Bytes nonce_bytes;
   Bytes ciphertext;
+
+  bool operator==(const EncryptedMessage&) const = default;
 };
 
 // The server's answer to each EncryptedMessage.
 struct EncryptedReply {
   Bytes encrypted_message;
   Bytes nonce_bytes;
+
+  bool operator==(const EncryptedReply&) const = default;
 };
 
 // The failure of decoding one message, at a line and a byte column of that message.
