@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
@@ -107,6 +108,23 @@ std::optional<int> ServerProcess::wait_for_exit(std::chrono::milliseconds deadli
   return status_;
 }
 
+namespace {
+
+// The first line of a sanitizer's report in text, or "". Lines about a client begin with "[" and
+// may quote what the client sent, so they are not searched.
+std::string first_sanitizer_report_line(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[")) continue;
+    if (line.find("Sanitizer") != std::string::npos || line.find("runtime error:") != std::string::npos) {
+      return line;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
 void ServerProcess::stop() {
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
@@ -116,6 +134,13 @@ void ServerProcess::stop() {
   }
   if (out_reader_.joinable()) out_reader_.join();
   if (err_reader_.joinable()) err_reader_.join();
+  // A sanitized server reports a finding on standard error and may go on serving; the test that
+  // started it fails here whatever it checked itself.
+  if (!sanitizer_checked_) {
+    sanitizer_checked_ = true;
+    const std::string report = first_sanitizer_report_line(stderr_text());
+    if (!report.empty()) ADD_FAILURE() << "the server reported: " << report << "\n" << stderr_text();
+  }
 }
 
 Finished run_to_exit(std::vector<std::string> arguments) {

@@ -37,7 +37,8 @@ class ServerProcess {
 
   // Waits for the process to end by itself; its exit status, or nullopt at the deadline.
   std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = default_deadline);
-  // Ends the process with SIGKILL (if it still runs) and waits for it and its readers.
+  // Ends the process with SIGKILL (if it still runs) and waits for it and its readers. Fails the
+  // running test when the server's standard error holds a sanitizer's report.
   void stop();
 
   pid_t pid() const { return pid_; }
@@ -54,6 +55,7 @@ class ServerProcess {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  bool sanitizer_checked_ = false;
   Collected out_;
   Collected err_;
   std::thread out_reader_;
