@@ -141,6 +141,35 @@ std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key,
   return sealed;
 }
 
+std::expected<Bytes, std::string> gcm_seal_any_size(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> plaintext) {
+  const EVP_CIPHER* const cipher = key.size() == 16               ? EVP_aes_128_gcm()
+                                   : key.size() == aes_key_size ? EVP_aes_256_gcm()
+                                                                : nullptr;
+  if (cipher == nullptr || nonce.empty() || nonce.size() > INT_MAX) {
+    return failure("AES-GCM takes a 16- or 32-byte key and a nonce of at least one byte");
+  }
+  if (!fits_int(plaintext)) return failure("the input is too long");
+  const crypto::CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  Bytes sealed(plaintext.size() + gcm_tag_size);
+  std::uint8_t* const tag = sealed.data() + plaintext.size();
+  int written = 0;
+  if (!context || EVP_EncryptInit_ex2(context.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex2(context.get(), nullptr, key.data(), nonce.data(), nullptr) != 1 ||
+      (!plaintext.empty() && EVP_EncryptUpdate(context.get(), sealed.data(), &written,
+                                               plaintext.data(),
+                                               static_cast<int>(plaintext.size())) != 1) ||
+      EVP_EncryptFinal_ex(context.get(), tag, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcm_tag_size),
+                          tag) != 1) {
+    return failure("AES-GCM encryption failed");
+  }
+  return sealed;
+}
+
 std::expected<Bytes, std::string> gcm_open(std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> nonce,
                                            std::span<const std::uint8_t> ciphertext_and_tag) {

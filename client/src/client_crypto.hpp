@@ -56,6 +56,14 @@ std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> plaintext,
                                            std::span<const std::uint8_t> associated_data = {});
 
+// gcm_seal_any_size is gcm_seal without its size rules, for showing the mistakes of a client:
+// AES-128-GCM under a 16-byte key, AES-256-GCM under a 32-byte one, and a nonce of any length but
+// zero (GCM hashes a nonce of another length than 12 bytes into its first counter block). No
+// associated data. Fails with a text on other key sizes or an empty nonce.
+std::expected<Bytes, std::string> gcm_seal_any_size(std::span<const std::uint8_t> key,
+                                                    std::span<const std::uint8_t> nonce,
+                                                    std::span<const std::uint8_t> plaintext);
+
 // gcm_open reverses gcm_seal without associated data: the plaintext, or a text when the input is
 // shorter than the tag, the tag does not match, or key or nonce have the wrong size.
 std::expected<Bytes, std::string> gcm_open(std::span<const std::uint8_t> key,
