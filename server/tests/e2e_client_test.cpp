@@ -1,0 +1,350 @@
+// The reference client against the built server in grading mode: for each of its modes, its exit
+// status, what it prints, and the score and error line the server gives its connection.
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server_process.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ServerProcess;
+
+struct ClientRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs CLIENT_BINARY with arguments and input on its standard input, to its end or the deadline
+// (then it is killed and the status is -1).
+ClientRun run_client(const std::vector<std::string>& arguments, const std::string& input = "",
+                     std::chrono::milliseconds deadline = 60s) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  std::string binary = CLIENT_BINARY;
+  std::vector<std::string> owned = arguments;
+  std::vector<char*> argv{binary.data()};
+  for (std::string& argument : owned) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  // The inputs of these tests are far below a pipe's capacity, so this write never waits.
+  if (!input.empty() && ::write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    ADD_FAILURE() << "could not write the client's input";
+  }
+  ::close(in_pipe[1]);
+
+  ClientRun run;
+  pollfd streams[] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* collected[] = {&run.out, &run.err};
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (int open = 2; open > 0;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (::poll(streams, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        collected[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(streams[i].fd);
+        streams[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (const pollfd& stream : streams) {
+    if (stream.fd >= 0) ::close(stream.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "the client did not end before the deadline";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return run;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The client's own address, from its line "Connected to {server} from {address}".
+std::string client_address(const std::string& out) {
+  const std::string marker = " from ";
+  const auto line = out.find("Connected to ");
+  const auto at = out.find(marker, line);
+  if (line == std::string::npos || at == std::string::npos) return "";
+  const auto end = out.find('\n', at);
+  return out.substr(at + marker.size(), end - at - marker.size());
+}
+
+const std::string connected = "Connected to 127.0.0.1:2222 from {A}\n";
+const std::string verified = "Hello answered: the server's signature over our nonce verifies with its public key\n";
+const std::string refused =
+    "client: the server closed the connection instead of answering message 1: it refused what it was "
+    "sent (the server's console tells why, on the line that begins with [{A}])\n";
+const std::string closing = "; closing the connection\n";
+const std::string aes_key_refused =
+    "[{A}] message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
+    "decryption error" + closing;
+
+std::string sent(int number, const std::string& shown) {
+  return "Message " + std::to_string(number) + ": sent " + shown + "; the reply decrypts to the same text\n";
+}
+
+struct Mode {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::string input;
+  int status;
+  int score;
+  std::string item_5;       // the report's last line, after its points
+  std::string server_line;  // a progress line the server must print for the client, if any
+  std::string server_err;   // everything the server prints on standard error for the client
+  std::string out;
+  std::string err;
+};
+
+std::vector<Mode> modes() {
+  const std::string fresh = "New key and nonce for every message (";
+  const std::string unchecked = fresh + "send at least two messages to check)";
+  const std::string reused = fresh + "a key or nonce was reused)";
+  const std::string longest(727, 'x');
+  return {
+      {"correct, texts from the arguments", {"one", "two"}, "", 0, 100, fresh + "2 messages)",
+       "[{A}] message 2: decrypted to \"two\"", "",
+       connected + verified + sent(1, "\"one\"") + sent(2, "\"two\"") + "Done: 2 messages, every reply matched\n", ""},
+      {"correct, texts from standard input", {"--stdin"}, "alpha\nbeta\ngamma\n", 0, 100, fresh + "3 messages)",
+       "[{A}] message 3: decrypted to \"gamma\"", "",
+       connected + verified + sent(1, "\"alpha\"") + sent(2, "\"beta\"") + sent(3, "\"gamma\"") +
+           "Done: 3 messages, every reply matched\n",
+       ""},
+      {"correct, the default two messages", {}, "", 0, 100, fresh + "2 messages)",
+       "[{A}] message 2: decrypted to \"Hello from the reference client, message 2 of 2\"", "",
+       connected + verified + sent(1, "\"Hello from the reference client, message 1 of 2\"") +
+           sent(2, "\"Hello from the reference client, message 2 of 2\"") + "Done: 2 messages, every reply matched\n",
+       ""},
+      {"one message", {"--count", "1"}, "", 0, 80, unchecked, "", "",
+       connected + verified + sent(1, "\"Hello from the reference client, message 1 of 1\"") +
+           "Done: 1 message, every reply matched\n",
+       ""},
+      {"the longest text", {longest}, "", 0, 80, unchecked, "[{A}] message 1: decrypted to \"" + longest + "\"", "",
+       connected + verified + sent(1, "\"" + longest + "\"") + "Done: 1 message, every reply matched\n", ""},
+      {"--reuse-key", {"--reuse-key", "one", "two"}, "", 0, 80, reused,
+       "[{A}] message 2: REUSED a key from an earlier message", "",
+       "On purpose (--reuse-key): every message reuses the AES key of the first one\n" + connected + verified +
+           sent(1, "\"one\"") + sent(2, "\"two\"") + "Done: 2 messages, every reply matched\n",
+       ""},
+      {"--reuse-nonce", {"--reuse-nonce", "one", "two"}, "", 0, 80, reused,
+       "[{A}] message 2: REUSED a nonce from an earlier message", "",
+       "On purpose (--reuse-nonce): every message reuses the nonce of the first one\n" + connected + verified +
+           sent(1, "\"one\"") + sent(2, "\"two\"") + "Done: 2 messages, every reply matched\n",
+       ""},
+      {"--pkcs1", {"--pkcs1", "one", "two"}, "", 1, 40, unchecked, "[{A}] message 1: valid Encrypted Message",
+       aes_key_refused,
+       "On purpose (--pkcs1): the AES key is wrapped with RSA PKCS #1 v1.5 padding instead of OAEP\n" + connected +
+           verified,
+       refused},
+      {"--oaep-sha1", {"--oaep-sha1", "one", "two"}, "", 1, 40, unchecked, "[{A}] message 1: valid Encrypted Message",
+       aes_key_refused,
+       "On purpose (--oaep-sha1): the AES key is wrapped with RSA-OAEP over SHA-1 instead of SHA-256\n" +
+           connected + verified,
+       refused},
+      {"--short-key", {"--short-key", "one", "two"}, "", 1, 40, unchecked, "[{A}] message 1: valid Encrypted Message",
+       "[{A}] message 1: the AES key must be 256 bits" + closing,
+       "On purpose (--short-key): a 16-byte AES-128 key instead of a 32-byte one\n" + connected + verified, refused},
+      {"--long-nonce", {"--long-nonce", "one", "two"}, "", 1, 60, unchecked,
+       "[{A}] message 1: symmetric key decrypted with the server's private key",
+       "[{A}] message 1: the nonce must be 96 bits" + closing,
+       "On purpose (--long-nonce): a 16-byte nonce instead of a 12-byte one\n" + connected + verified, refused},
+      {"--tamper-tag", {"--tamper-tag", "one", "two"}, "", 1, 60, unchecked,
+       "[{A}] message 1: symmetric key decrypted with the server's private key",
+       "[{A}] message 1: could not decrypt the message with the AES key and nonce" + closing,
+       "On purpose (--tamper-tag): one bit of each GCM tag is flipped\n" + connected + verified, refused},
+  };
+}
+
+// Waits until the score report of address is complete on standard output.
+bool wait_for_report(ServerProcess& server, const std::string& address) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string out = server.stdout_text();
+    const auto at = out.find("[" + address + "] disconnected. Score: ");
+    if (at != std::string::npos && std::count(out.begin() + at, out.end(), '\n') >= 6) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(ReferenceClient, EachModeGetsItsScore) {
+  ServerProcess server({"--grade"});
+  ASSERT_TRUE(server.wait_until_listening());
+  for (const Mode& mode : modes()) {
+    SCOPED_TRACE(mode.name);
+    const std::size_t out_before = server.stdout_text().size();
+    const std::size_t err_before = server.stderr_text().size();
+    const ClientRun run = run_client(mode.arguments, mode.input);
+    const std::string address = client_address(run.out);
+    ASSERT_FALSE(address.empty()) << run.out << run.err;
+    EXPECT_EQ(run.status, mode.status);
+    EXPECT_EQ(replaced(run.out, address, "{A}"), mode.out);
+    EXPECT_EQ(replaced(run.err, address, "{A}"), mode.err);
+
+    ASSERT_TRUE(wait_for_report(server, address));
+    if (!mode.server_err.empty()) {
+      EXPECT_TRUE(server.wait_for_stderr(replaced(mode.server_err, "{A}", address), 10s));
+    }
+    const std::string out = replaced(server.stdout_text().substr(out_before), "[" + address + "]", "[{A}]");
+    const std::string err = replaced(server.stderr_text().substr(err_before), "[" + address + "]", "[{A}]");
+    const std::string score = "[{A}] disconnected. Score: " + std::to_string(mode.score) + "/100\n";
+    EXPECT_NE(out.find(score), std::string::npos) << out;
+    EXPECT_NE(out.find((mode.score == 100 ? "  20/20  " : "   0/20  ") + mode.item_5 + "\n"),
+              std::string::npos)
+        << out;
+    if (!mode.server_line.empty()) {
+      EXPECT_NE(out.find(mode.server_line + "\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(err, mode.server_err);
+  }
+}
+
+// A port on which nothing listens: one the system just gave out and took back.
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST(ReferenceClient, SaysSoWhenNothingListens) {
+  const std::string address = "127.0.0.1:" + std::to_string(unused_port());
+  const ClientRun run = run_client({"--address", address});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "client: could not connect to " + address + ": Connection refused. Is the server running?\n");
+}
+
+// A listener on a port of its own that answers one hello with the answer the real server gave to
+// another nonce, carrying the client's nonce instead: the signature is then over the wrong nonce.
+TEST(ReferenceClient, RefusesAServerWhoseSignatureDoesNotVerify) {
+  ServerProcess server({});
+  ASSERT_TRUE(server.wait_until_listening());
+  testing_support::TestClient genuine;
+  const auto genuine_answer = genuine.hello(testing_support::random_nonce());
+  ASSERT_TRUE(genuine_answer);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  std::string after_answer = "not read";
+  std::thread impostor([&] {
+    pollfd ready{listener, POLLIN, 0};
+    if (::poll(&ready, 1, 60000) != 1) return;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const timeval timeout{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string received;
+    std::optional<protocol::HelloMessage> hello;
+    char buffer[4096];
+    for (ssize_t n; !hello && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (auto decoded = protocol::decode_hello(testing_support::as_bytes(received))) hello = *decoded;
+    }
+    if (hello) {
+      protocol::HelloMessage answer = genuine_answer->message;
+      answer.nonce = hello->nonce;
+      const std::string rendered = protocol::render_hello(answer);
+      ::send(fd, rendered.data(), rendered.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      after_answer = n == 0 ? "" : std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    }
+    ::close(fd);
+  });
+  const std::string impostor_address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const ClientRun run = run_client({"--address", impostor_address});
+  impostor.join();
+  ::close(listener);
+
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(replaced(run.out, client_address(run.out), "{A}"), "Connected to " + impostor_address + " from {A}\n");
+  EXPECT_EQ(run.err,
+            "client: the server's signature over our nonce does not verify with the public key it sent: "
+            "it may not be the server it claims to be, so nothing is sent to it\n");
+  EXPECT_EQ(after_answer, "") << "the client must close without sending a message";
+}
+
+TEST(ReferenceClient, RefusesAWrongCommandLineBeforeConnecting) {
+  const std::string hint = "\nRun client --help to see the options.\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {{"--bogus"}, "client: unknown option --bogus" + hint},
+      {{"--count"}, "client: --count needs a value" + hint},
+      {{"--count", "two"}, "client: --count takes a number of messages, not \"two\"" + hint},
+      {{"--count", "3", "text"}, "client: give texts, --stdin or --count, only one of them" + hint},
+      {{"--address", "localhost:2222"},
+       "client: the address must be an IPv4 address and a port, like 127.0.0.1:2222, not \"localhost:2222\"\n"},
+      {{std::string(728, 'x')}, "client: text 1 is 728 bytes long; at most 727 bytes fit in one message\n"},
+  };
+  for (const auto& command : cases) {
+    SCOPED_TRACE(command.arguments.front());
+    const ClientRun run = run_client(command.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, command.err);
+  }
+  const ClientRun help = run_client({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: client [options] [text...]\n")) << help.out;
+}
+
+}  // namespace
