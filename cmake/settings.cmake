@@ -10,6 +10,10 @@ set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports impossible overlaps in inlined std::string appends and replaces at -O2 and above.
+  add_compile_options(-Wno-restrict)
+endif()
 if(SERVER_WARNINGS_AS_ERRORS)
   add_compile_options(-Werror)
 endif()
