@@ -1,0 +1,292 @@
+#include "load_support.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/rsa.h>
+
+#include "crypto/keys.hpp"
+#include "crypto/operations.hpp"
+
+namespace load {
+namespace {
+
+cpu_set_t as_cpu_set(const CpuList& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+CpuList as_cpu_list(const cpu_set_t& set) {
+  CpuList cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+std::optional<int> parse_number(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<CpuList, std::string> parse_cpu_list(std::string_view text) {
+  CpuList cpus;
+  const auto invalid = [&] {
+    return std::unexpected("a CPU list is like 0,1 or 2-5, not \"" + std::string(text) + "\"");
+  };
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const std::size_t dash = item.find('-');
+    const auto first = parse_number(item.substr(0, dash));
+    const auto last = dash == std::string_view::npos ? first : parse_number(item.substr(dash + 1));
+    if (!first || !last || *first < 0 || *last < *first || *last >= CPU_SETSIZE) return invalid();
+    for (int cpu = *first; cpu <= *last; ++cpu) cpus.push_back(cpu);
+  }
+  if (cpus.empty()) return invalid();
+  return as_cpu_list(as_cpu_set(cpus));
+}
+
+std::string render_cpu_list(const CpuList& cpus) {
+  std::string text;
+  for (const int cpu : cpus) text += (text.empty() ? "" : ",") + std::to_string(cpu);
+  return text;
+}
+
+CpuList allowed_cpus() { return cpus_of(0); }
+
+CpuList cpus_of(pid_t pid) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(pid, sizeof set, &set) != 0) return {};
+  return as_cpu_list(set);
+}
+
+bool pin_current_thread(const CpuList& cpus) {
+  const cpu_set_t set = as_cpu_set(cpus);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+std::uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
+}
+
+std::expected<std::unique_ptr<ServerChild>, std::string> ServerChild::start(const std::string& binary,
+                                                                            const CpuList& cpus) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return std::unexpected("pipe failed");
+  }
+  auto child = std::make_unique<ServerChild>();
+  std::string path = binary;
+  char* const argv[] = {path.data(), nullptr};
+  const cpu_set_t set = as_cpu_set(cpus);
+  child->pid_ = ::fork();
+  if (child->pid_ == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    if (!cpus.empty() && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (child->pid_ < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return std::unexpected("fork failed");
+  }
+
+  // One reader for both streams, so that neither pipe ever fills and stalls the server.
+  struct Startup {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string out;
+    bool closed = false;
+  };
+  auto startup = std::make_shared<Startup>();
+  ServerChild* const self = child.get();
+  self->err_fd_ = err_pipe[0];
+  const int out_fd = out_pipe[0];
+  self->reader_ = std::thread([self, startup, out_fd] {
+    pollfd streams[] = {{out_fd, POLLIN, 0}, {self->err_fd_, POLLIN, 0}};
+    for (int open = 2; open > 0;) {
+      if (::poll(streams, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(streams[i].fd);
+          streams[i].fd = -1;
+          --open;
+          continue;
+        }
+        const std::string_view text(buffer, static_cast<std::size_t>(n));
+        if (i == 0) {
+          const std::lock_guard hold(startup->lock);
+          startup->out += text;
+          startup->changed.notify_all();
+        } else {
+          const std::lock_guard hold(self->lock_);
+          self->err_ += text;
+        }
+      }
+    }
+    const std::lock_guard hold(startup->lock);
+    startup->closed = true;
+    startup->changed.notify_all();
+  });
+
+  std::unique_lock hold(startup->lock);
+  const bool listening = startup->changed.wait_for(hold, std::chrono::seconds(60), [&] {
+    return startup->out.find("Server listening on") != std::string::npos || startup->closed;
+  }) && !startup->closed;
+  if (!listening) {
+    hold.unlock();
+    std::string err = child->error_output();
+    return std::unexpected("the server did not start: " + (err.empty() ? std::string("no output") : err));
+  }
+  return child;
+}
+
+ServerChild::~ServerChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string ServerChild::error_output() {
+  const std::lock_guard hold(lock_);
+  return err_;
+}
+
+std::optional<double> process_cpu_seconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields after its last ')' are fixed:
+  // state is field 3, utime field 14 and stime field 15.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  if (!fields) return std::nullopt;
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::optional<std::uint64_t> resident_bytes(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("VmRSS:")) {
+      std::istringstream value(line.substr(6));
+      std::uint64_t kib = 0;
+      if (value >> kib) return kib * 1024;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> open_descriptors(pid_t pid) {
+  DIR* const directory = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (directory == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(directory);
+  return count;
+}
+
+std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
+                                                     std::chrono::duration<double> duration) {
+  auto keys = crypto::generate_server_keys();
+  if (!keys) return std::unexpected("key generation failed: " + keys.error());
+  EVP_PKEY* const key = keys->private_key.get();
+
+  std::atomic<bool> failed = false;
+  std::atomic<bool> stop = false;
+  std::vector<std::uint64_t> counts(cpus.size());
+  std::vector<double> busy(cpus.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    threads.emplace_back([&, i] {
+      if (!pin_current_thread({cpus[i]})) failed = true;
+      const crypto::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+      if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
+          EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) <= 0) {
+        failed = true;
+        return;
+      }
+      // A value below the modulus, whose top bit is set: a clear first byte is enough.
+      std::vector<std::uint8_t> input(256);
+      if (!crypto::fill_from_os_random(input)) failed = true;
+      input[0] = 0;
+      std::vector<std::uint8_t> output(256);
+      const auto started = std::chrono::steady_clock::now();
+      std::uint64_t done = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::size_t size = output.size();
+        if (EVP_PKEY_decrypt(context.get(), output.data(), &size, input.data(), input.size()) <= 0) {
+          failed = true;
+          return;
+        }
+        ++done;
+      }
+      counts[i] = done;
+      busy[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    });
+  }
+  std::this_thread::sleep_for(duration);
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  if (failed) return std::unexpected("a raw RSA operation failed or a thread could not be pinned");
+
+  RsaRate rate{0, 0};
+  for (std::size_t i = 0; i < cpus.size(); ++i) rate.operations_per_second += static_cast<double>(counts[i]) / busy[i];
+  rate.seconds_per_operation = static_cast<double>(cpus.size()) / rate.operations_per_second;
+  return rate;
+}
+
+}  // namespace load

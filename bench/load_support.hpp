@@ -1,0 +1,80 @@
+#pragma once
+// What the load generator needs around the load itself: CPU sets, the server as a pinned child
+// process, the server's CPU time, memory and descriptors from /proc, and this machine's RSA rate.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace load {
+
+using CpuList = std::vector<int>;
+
+// parse_cpu_list reads a list like taskset's: "0,1", "2-5", "0,4-7". Fails with a text.
+std::expected<CpuList, std::string> parse_cpu_list(std::string_view text);
+std::string render_cpu_list(const CpuList& cpus);
+
+// allowed_cpus: the CPUs this process may run on.
+CpuList allowed_cpus();
+// cpus_of: the CPUs process pid may run on; empty when it cannot be read.
+CpuList cpus_of(pid_t pid);
+// pin_current_thread restricts the calling thread (and the threads it starts later) to cpus.
+bool pin_current_thread(const CpuList& cpus);
+
+// raise_descriptor_limit raises the soft RLIMIT_NOFILE to the hard limit and gives the new soft
+// limit.
+std::uint64_t raise_descriptor_limit();
+
+// The server binary as a child process, pinned to its CPUs, its standard output and error read
+// by a background thread. Ended with SIGTERM when destroyed.
+class ServerChild {
+ public:
+  // start runs binary (without arguments) restricted to cpus (all when empty) and waits until it
+  // prints its listening line. Fails with a text, the server's standard error included.
+  static std::expected<std::unique_ptr<ServerChild>, std::string> start(const std::string& binary,
+                                                                        const CpuList& cpus);
+  ServerChild() = default;
+  ~ServerChild();
+  ServerChild(const ServerChild&) = delete;
+  ServerChild& operator=(const ServerChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // error_output: what the server has printed on standard error so far (error lines only, since
+  // it runs without --grade).
+  std::string error_output();
+
+ private:
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  std::mutex lock_;
+  std::string err_;
+  std::thread reader_;
+};
+
+// process_cpu_seconds: user plus system CPU time of pid so far, from /proc/<pid>/stat.
+std::optional<double> process_cpu_seconds(pid_t pid);
+// resident_bytes: VmRSS of pid, from /proc/<pid>/status.
+std::optional<std::uint64_t> resident_bytes(pid_t pid);
+// open_descriptors: the number of entries of /proc/<pid>/fd.
+std::optional<std::size_t> open_descriptors(pid_t pid);
+
+struct RsaRate {
+  double operations_per_second;  // all threads together
+  double seconds_per_operation;  // of one operation on one core
+};
+
+// measure_rsa_rate runs one thread per CPU of cpus, each pinned to its CPU and doing raw RSA-2048
+// private-key operations (RSADP with the CRT, blinding and the check with e, as OpenSSL does them
+// for the server) on a key made like the server's, for about duration. Fails with a text.
+std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
+                                                     std::chrono::duration<double> duration);
+
+}  // namespace load

@@ -1,0 +1,718 @@
+// loadgen drives the real server over loopback and measures it against this machine's own RSA
+// rate: K connections doing hellos or encrypted messages, every answer checked; or, with --idle,
+// the server's resident memory per idle connection.
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "client_crypto.hpp"
+#include "load_support.hpp"
+#include "protocol/messages.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using client::Bytes;
+
+constexpr std::string_view usage_text = R"(Usage: loadgen [options]
+
+Drives the server over loopback with K concurrent connections and checks every answer, or holds
+idle connections and measures the server's memory.
+
+  --mode messages|hello  messages: persistent connections, each sending encrypted messages and
+                         waiting for each reply (default); hello: connect, hello, close, again
+  --connections K        concurrent connections (default 32)
+  --duration SECONDS     length of the measured run (default 10)
+  --count N              stop the measured run after N operations (default: no limit)
+  --warmup SECONDS       unmeasured load before the run (default 1)
+  --rate R               open-loop load of R operations per second in all, with random (Poisson)
+                         arrivals; latency counts from each operation's planned start. R may end
+                         with x to mean a fraction of the measured RSA rate, e.g. 0.5x
+  --size BYTES           plaintext bytes per message (default 32, at most 700)
+  --server PATH          start this server binary for the run and stop it afterwards
+  --server-cpus LIST     pin the started server to these CPUs, like taskset (e.g. 0,1); the RSA
+                         rate is measured on them too, one thread per CPU
+  --load-cpus LIST       CPUs for the load (default: the others)
+  --server-pid PID       a server already running, for its CPU time, CPUs and memory
+  --address IP:PORT      the server's address (default 127.0.0.1:2222)
+  --calibration SECONDS  time spent measuring the RSA rate (default 2; 0 skips it)
+  --idle N               instead of load: open N idle connections, half of them after their hello,
+                         and report the server's resident memory per connection
+  -h, --help             show this text
+
+Exit status 0 when every answer was right and the server reported no error, 1 otherwise, 2 for a
+wrong command line.
+)";
+
+enum class Mode { messages, hello };
+
+struct Options {
+  Mode mode = Mode::messages;
+  std::size_t connections = 32;
+  double duration = 10;
+  std::optional<std::uint64_t> count;
+  double warmup = 1;
+  std::optional<double> rate;
+  bool rate_is_fraction = false;
+  std::size_t size = 32;
+  std::string server_binary;
+  load::CpuList server_cpus;
+  load::CpuList load_cpus;
+  std::optional<pid_t> server_pid;
+  std::string address = "127.0.0.1:2222";
+  double calibration = 2;
+  std::optional<std::size_t> idle;
+};
+
+template <typename Number>
+std::optional<Number> parse_number(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
+  Options options;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view name = arguments[i];
+    if (name == "-h" || name == "--help") {
+      std::cout << usage_text;
+      std::exit(0);
+    }
+    if (i + 1 == arguments.size()) return std::unexpected(std::string(name) + " needs a value");
+    const std::string_view value = arguments[++i];
+    const auto bad = [&] { return std::unexpected("bad value for " + std::string(name) + ": " + std::string(value)); };
+    if (name == "--mode") {
+      if (value == "messages") {
+        options.mode = Mode::messages;
+      } else if (value == "hello") {
+        options.mode = Mode::hello;
+      } else {
+        return bad();
+      }
+    } else if (name == "--connections" || name == "--size" || name == "--idle") {
+      const auto number = parse_number<std::size_t>(value);
+      if (!number || *number == 0) return bad();
+      (name == "--connections" ? options.connections : name == "--size" ? options.size : options.idle.emplace()) = *number;
+      if (options.size > 700) return bad();
+    } else if (name == "--duration" || name == "--warmup" || name == "--calibration") {
+      const auto seconds = parse_number<double>(value);
+      if (!seconds || *seconds < 0) return bad();
+      (name == "--duration" ? options.duration : name == "--warmup" ? options.warmup : options.calibration) = *seconds;
+    } else if (name == "--count") {
+      const auto number = parse_number<std::uint64_t>(value);
+      if (!number || *number == 0) return bad();
+      options.count = *number;
+    } else if (name == "--rate") {
+      options.rate_is_fraction = value.ends_with("x");
+      const auto rate = parse_number<double>(options.rate_is_fraction ? value.substr(0, value.size() - 1) : value);
+      if (!rate || *rate <= 0) return bad();
+      options.rate = *rate;
+    } else if (name == "--server") {
+      options.server_binary = std::string(value);
+    } else if (name == "--server-cpus" || name == "--load-cpus") {
+      auto cpus = load::parse_cpu_list(value);
+      if (!cpus) return std::unexpected(cpus.error());
+      (name == "--server-cpus" ? options.server_cpus : options.load_cpus) = std::move(*cpus);
+    } else if (name == "--server-pid") {
+      const auto pid = parse_number<pid_t>(value);
+      if (!pid || *pid <= 0) return bad();
+      options.server_pid = *pid;
+    } else if (name == "--address") {
+      options.address = std::string(value);
+    } else {
+      return std::unexpected("unknown option " + std::string(name));
+    }
+  }
+  if (!options.server_binary.empty() && options.server_pid) {
+    return std::unexpected("give --server or --server-pid, not both");
+  }
+  if (options.rate_is_fraction && options.calibration == 0) {
+    return std::unexpected("a rate relative to the RSA rate needs the calibration");
+  }
+  return options;
+}
+
+std::optional<sockaddr_in> parse_address(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  const auto port = parse_number<std::uint16_t>(std::string_view(text).substr(colon + 1));
+  if (!port || ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) != 1) return std::nullopt;
+  address.sin_port = htons(*port);
+  return address;
+}
+
+// ---- one blocking connection -------------------------------------------------------------------
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::expected<Socket, std::string> connect_to(const sockaddr_in& server) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (socket.fd() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    return std::unexpected(std::string("connect: ") + std::strerror(errno));
+  }
+  return socket;
+}
+
+bool send_all(const Socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The server's answers are compact JSON objects with no brace inside their strings (the PEM text
+// has none), so an answer is complete when the bytes end with its closing brace.
+bool receive_answer(const Socket& socket, std::string& into) {
+  into.clear();
+  char buffer[8192];
+  while (into.empty() || into.back() != '}') {
+    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || into.size() > 65536) return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// ---- the load --------------------------------------------------------------------------------
+
+enum class Phase : int { warmup, measuring, stopped };
+
+struct Run {
+  Options options;
+  sockaddr_in server{};
+  std::optional<double> rate;  // operations per second in all
+  std::atomic<Phase> phase = Phase::warmup;
+  std::atomic<std::uint64_t> measured = 0;
+  std::atomic<std::uint64_t> checked = 0;
+  std::atomic<std::uint64_t> wrong = 0;
+  std::atomic<std::size_t> running = 0;
+  std::atomic<Clock::rep> count_reached_at = 0;
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+
+  void fail(std::string text) {
+    const std::lock_guard hold(failures_lock);
+    if (failures.size() < 10) failures.push_back(std::move(text));
+  }
+};
+
+// The schedule of one connection: as fast as it can, or Poisson arrivals at its share of the rate.
+class Schedule {
+ public:
+  Schedule(std::optional<double> rate_per_connection, std::uint64_t seed)
+      : rate_(rate_per_connection), random_(seed), next_(Clock::now()) {
+    advance();
+  }
+  // wait gives the planned start of the next operation, after sleeping until then.
+  Clock::time_point wait(const Run& run) {
+    if (!rate_) return Clock::now();
+    while (Clock::now() < next_ && run.phase.load(std::memory_order_relaxed) != Phase::stopped) {
+      std::this_thread::sleep_until(std::min(next_, Clock::now() + std::chrono::milliseconds(50)));
+    }
+    const Clock::time_point planned = next_;
+    advance();
+    return planned;
+  }
+
+ private:
+  void advance() {
+    if (!rate_) return;
+    std::exponential_distribution<double> gap(*rate_);
+    next_ += std::chrono::duration_cast<Clock::duration>(Seconds(gap(random_)));
+  }
+  std::optional<double> rate_;
+  std::mt19937_64 random_;
+  Clock::time_point next_;
+};
+
+// record counts an operation that ended now, if the measured run is on; true when the run goes on.
+bool record(Run& run, std::vector<std::uint64_t>& latencies, Clock::time_point planned) {
+  const Phase phase = run.phase.load(std::memory_order_relaxed);
+  if (phase == Phase::stopped) return false;
+  if (phase != Phase::measuring) return true;
+  const Clock::time_point now = Clock::now();
+  latencies.push_back(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - planned).count()));
+  const std::uint64_t done = run.measured.fetch_add(1) + 1;
+  if (run.options.count && done == *run.options.count) {
+    run.count_reached_at = now.time_since_epoch().count();
+    run.phase = Phase::stopped;
+    return false;
+  }
+  return !(run.options.count && done > *run.options.count);
+}
+
+struct ServerKey {
+  std::string pem;
+  crypto::PkeyPtr key;
+};
+
+// check_hello_answer decodes the answer to a hello with nonce and verifies its signature with the
+// key it carries; the key is loaded only when it differs from the one seen before.
+std::optional<std::string> check_hello_answer(const std::string& raw, const Bytes& nonce, ServerKey& seen) {
+  const auto answer = protocol::decode_hello(as_bytes(raw));
+  if (!answer) return "the hello answer does not decode: " + answer.error().display();
+  if (!std::ranges::equal(answer->nonce, nonce)) return "the hello answer carries another nonce";
+  if (answer->pub_key != seen.pem) {
+    auto key = client::load_public_key(answer->pub_key);
+    if (!key) return "the hello answer's key does not load";
+    seen = {answer->pub_key, std::move(*key)};
+  }
+  if (!client::verify_nonce_signature(*seen.key, nonce, answer->signed_message)) {
+    return "the hello answer's signature does not verify";
+  }
+  return std::nullopt;
+}
+
+Bytes random_or_empty(std::size_t count) { return client::random_bytes(count).value_or(Bytes()); }
+
+struct PreparedMessage {
+  std::string rendered;
+  Bytes key;
+  Bytes plaintext;
+};
+
+// prepare_messages makes the messages a connection sends in turn, each under its own key and
+// nonce; sending one again repeats a key and a nonce, which the server only records.
+std::expected<std::vector<PreparedMessage>, std::string> prepare_messages(EVP_PKEY& server_key, std::size_t size,
+                                                                          std::size_t how_many) {
+  std::vector<PreparedMessage> messages;
+  for (std::size_t i = 0; i < how_many; ++i) {
+    PreparedMessage message{"", random_or_empty(32), Bytes(size)};
+    const Bytes nonce = random_or_empty(12);
+    for (std::size_t at = 0; at < size; ++at) message.plaintext[at] = static_cast<std::uint8_t>('a' + (at + i) % 26);
+    auto wrapped = client::wrap_key(server_key, message.key);
+    auto sealed = client::gcm_seal(message.key, nonce, message.plaintext);
+    if (!wrapped || !sealed) return std::unexpected("could not prepare a message");
+    message.rendered = protocol::render_encrypted({std::move(*wrapped), nonce, std::move(*sealed)});
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+void run_messages(Run& run, std::size_t index, std::vector<std::uint64_t>& latencies) {
+  auto socket = connect_to(run.server);
+  if (!socket) return run.fail("connection " + std::to_string(index) + ": " + socket.error());
+  const Bytes nonce = random_or_empty(32);
+  protocol::HelloMessage hello;
+  std::ranges::copy(nonce, hello.nonce.begin());
+  std::string answer;
+  ServerKey seen;
+  if (!send_all(*socket, protocol::render_hello(hello)) || !receive_answer(*socket, answer)) {
+    return run.fail("connection " + std::to_string(index) + ": the server closed it instead of answering the hello");
+  }
+  if (const auto wrong = check_hello_answer(answer, nonce, seen)) {
+    ++run.wrong;
+    return run.fail(*wrong);
+  }
+  constexpr std::size_t prepared_per_connection = 16;
+  const auto messages = prepare_messages(*seen.key, run.options.size, prepared_per_connection);
+  if (!messages) return run.fail(messages.error());
+
+  Schedule schedule(run.rate ? std::optional(*run.rate / static_cast<double>(run.options.connections)) : std::nullopt,
+                    index);
+  for (std::size_t i = 0;; ++i) {
+    const PreparedMessage& message = (*messages)[i % messages->size()];
+    const Clock::time_point planned = schedule.wait(run);
+    if (run.phase.load(std::memory_order_relaxed) == Phase::stopped) break;
+    if (!send_all(*socket, message.rendered) || !receive_answer(*socket, answer)) {
+      return run.fail("connection " + std::to_string(index) + ": the server closed it instead of answering a message");
+    }
+    const bool going_on = record(run, latencies, planned);
+    const auto reply = protocol::decode_reply(as_bytes(answer));
+    const auto opened = reply ? client::gcm_open(message.key, reply->nonce_bytes, reply->encrypted_message)
+                              : std::expected<Bytes, std::string>(std::unexpected("no reply"));
+    ++run.checked;
+    if (!opened || *opened != message.plaintext) {
+      ++run.wrong;
+      return run.fail("connection " + std::to_string(index) + ": a reply does not decrypt to the message sent");
+    }
+    if (!going_on) break;
+  }
+}
+
+void run_hellos(Run& run, std::size_t index, std::vector<std::uint64_t>& latencies) {
+  Bytes nonce = random_or_empty(32);
+  std::string answer;
+  ServerKey seen;
+  Schedule schedule(run.rate ? std::optional(*run.rate / static_cast<double>(run.options.connections)) : std::nullopt,
+                    index);
+  for (std::uint64_t i = 0;; ++i) {
+    std::memcpy(nonce.data(), &i, sizeof i);  // a new nonce for every hello, at no cost
+    protocol::HelloMessage hello;
+    std::ranges::copy(nonce, hello.nonce.begin());
+    const std::string rendered = protocol::render_hello(hello);
+    const Clock::time_point planned = schedule.wait(run);
+    if (run.phase.load(std::memory_order_relaxed) == Phase::stopped) break;
+    bool answered = false;
+    {
+      auto socket = connect_to(run.server);
+      if (!socket) return run.fail("connection " + std::to_string(index) + ": " + socket.error());
+      answered = send_all(*socket, rendered) && receive_answer(*socket, answer);
+    }
+    if (!answered) return run.fail("connection " + std::to_string(index) + ": the server closed it instead of answering the hello");
+    const bool going_on = record(run, latencies, planned);
+    ++run.checked;
+    if (const auto wrong = check_hello_answer(answer, nonce, seen)) {
+      ++run.wrong;
+      return run.fail(*wrong);
+    }
+    if (!going_on) break;
+  }
+}
+
+std::string fixed(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+double percentile(std::vector<std::uint64_t>& sorted_values, double fraction) {
+  if (sorted_values.empty()) return 0;
+  const auto at = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(sorted_values.size()))) - 1;
+  return static_cast<double>(sorted_values[std::min(at, sorted_values.size() - 1)]) * 1e-9;
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// ---- idle connections ------------------------------------------------------------------------
+
+// settled_resident_bytes: VmRSS once it has stopped changing (three equal readings 100 ms apart,
+// for at most 5 s).
+std::optional<std::uint64_t> settled_resident_bytes(pid_t pid) {
+  std::optional<std::uint64_t> last = load::resident_bytes(pid);
+  int equal = 0;
+  for (int i = 0; i < 50 && equal < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto now = load::resident_bytes(pid);
+    equal = now == last ? equal + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// wait_for_descriptors waits until the server holds at least count descriptors (60 s at most).
+bool wait_for_descriptors(pid_t pid, std::size_t count) {
+  const auto until = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < until) {
+    if (load::open_descriptors(pid).value_or(0) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string kib(double bytes) { return fixed(bytes / 1024.0, 2) + " KiB"; }
+std::string mib(std::uint64_t bytes) { return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1) + " MiB"; }
+
+int run_idle(const Options& options, const sockaddr_in& server, pid_t pid) {
+  const std::size_t total = *options.idle;
+  const std::size_t with_hello = total / 2;
+  const std::uint64_t limit = load::raise_descriptor_limit();
+  if (limit < total + 64) {
+    std::cerr << "loadgen: " << total << " connections need more descriptors than the limit of " << limit
+              << " (see ulimit -Hn)\n";
+    return 1;
+  }
+  ServerKey seen;
+  std::string answer;
+  // Warm the server up first, so that its threads' first allocations are not counted.
+  for (int i = 0; i < 16; ++i) {
+    auto socket = connect_to(server);
+    const Bytes nonce = random_or_empty(32);
+    protocol::HelloMessage hello;
+    std::ranges::copy(nonce, hello.nonce.begin());
+    if (!socket || !send_all(*socket, protocol::render_hello(hello)) || !receive_answer(*socket, answer) ||
+        check_hello_answer(answer, nonce, seen)) {
+      std::cerr << "loadgen: the warm-up hello failed\n";
+      return 1;
+    }
+  }
+  const std::size_t base_descriptors = load::open_descriptors(pid).value_or(0);
+  const auto before = settled_resident_bytes(pid);
+
+  std::vector<Socket> sockets;
+  sockets.reserve(total);
+  // In batches, so that the listen backlog never overflows while the server signs.
+  constexpr std::size_t batch = 64;
+  for (std::size_t first = 0; first < with_hello; first += batch) {
+    const std::size_t end = std::min(with_hello, first + batch);
+    std::vector<Bytes> nonces;
+    for (std::size_t i = first; i < end; ++i) {
+      auto socket = connect_to(server);
+      if (!socket) {
+        std::cerr << "loadgen: connection " << i << ": " << socket.error() << '\n';
+        return 1;
+      }
+      nonces.push_back(random_or_empty(32));
+      protocol::HelloMessage hello;
+      std::ranges::copy(nonces.back(), hello.nonce.begin());
+      if (!send_all(*socket, protocol::render_hello(hello))) {
+        std::cerr << "loadgen: connection " << i << ": the hello could not be sent\n";
+        return 1;
+      }
+      sockets.push_back(std::move(*socket));
+    }
+    for (std::size_t i = first; i < end; ++i) {
+      if (!receive_answer(sockets[i], answer)) {
+        std::cerr << "loadgen: connection " << i << ": no answer to the hello\n";
+        return 1;
+      }
+      if (const auto wrong = check_hello_answer(answer, nonces[i - first], seen)) {
+        std::cerr << "loadgen: connection " << i << ": " << *wrong << '\n';
+        return 1;
+      }
+    }
+  }
+  if (!wait_for_descriptors(pid, base_descriptors + with_hello)) {
+    std::cerr << "loadgen: the server did not accept every connection\n";
+    return 1;
+  }
+  const auto after_hellos = settled_resident_bytes(pid);
+  for (std::size_t i = with_hello; i < total; ++i) {
+    auto socket = connect_to(server);
+    if (!socket) {
+      std::cerr << "loadgen: connection " << i << ": " << socket.error() << '\n';
+      return 1;
+    }
+    sockets.push_back(std::move(*socket));
+  }
+  if (!wait_for_descriptors(pid, base_descriptors + total)) {
+    std::cerr << "loadgen: the server did not accept every connection\n";
+    return 1;
+  }
+  const auto after_all = settled_resident_bytes(pid);
+  if (!before || !after_hellos || !after_all) {
+    std::cerr << "loadgen: the server's VmRSS cannot be read\n";
+    return 1;
+  }
+  const auto per = [](std::uint64_t from, std::uint64_t to, std::size_t count) {
+    return count == 0 ? 0.0 : (static_cast<double>(to) - static_cast<double>(from)) / static_cast<double>(count);
+  };
+  const double each = per(*before, *after_all, total);
+  std::cout << "idle connections: " << with_hello << " after their hello, " << total - with_hello
+            << " only connected; the server holds " << load::open_descriptors(pid).value_or(0) << " descriptors\n"
+            << "server VmRSS: " << mib(*before) << " before, " << mib(*after_hellos) << " with the hellos ("
+            << kib(per(*before, *after_hellos, with_hello)) << " each), " << mib(*after_all) << " with all ("
+            << kib(per(*after_hellos, *after_all, total - with_hello)) << " for each connection without hello)\n"
+            << "per idle connection: " << kib(each) << " of resident memory (target at most 10 KiB: "
+            << (each <= 10240 ? "met" : "MISSED") << ")\n";
+  return 0;
+}
+
+// ---- main ------------------------------------------------------------------------------------
+
+void print_latency(std::vector<std::uint64_t>& latencies, std::optional<load::RsaRate> rsa, bool rate_limited) {
+  std::ranges::sort(latencies);
+  const double p50 = percentile(latencies, 0.50);
+  const double p99 = percentile(latencies, 0.99);
+  std::cout << "latency: p50 " << fixed(p50 * 1e3, 3) << " ms, p99 " << fixed(p99 * 1e3, 3) << " ms, max "
+            << fixed(percentile(latencies, 1.0) * 1e3, 3) << " ms";
+  if (rsa) {
+    const double times = p99 / rsa->seconds_per_operation;
+    std::cout << "; p99 = " << fixed(times, 2) << " times one RSA operation";
+    if (rate_limited) std::cout << " (target under 4 at half load: " << (times < 4 ? "met" : "MISSED") << ")";
+  }
+  std::cout << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto parsed = parse_options(std::span(argv, static_cast<std::size_t>(argc)));
+  if (!parsed) {
+    std::cerr << "loadgen: " << parsed.error() << "\nRun loadgen --help to see the options.\n";
+    return 2;
+  }
+  const Options& options = *parsed;
+  const auto server = parse_address(options.address);
+  if (!server) {
+    std::cerr << "loadgen: the address must be like 127.0.0.1:2222\n";
+    return 2;
+  }
+  load::raise_descriptor_limit();
+
+  load::CpuList server_cpus = options.server_cpus;
+  if (server_cpus.empty() && options.server_pid) server_cpus = load::cpus_of(*options.server_pid);
+  load::CpuList load_cpus = options.load_cpus;
+  if (load_cpus.empty() && !options.server_cpus.empty()) {
+    for (const int cpu : load::allowed_cpus()) {
+      if (std::ranges::find(server_cpus, cpu) == server_cpus.end()) load_cpus.push_back(cpu);
+    }
+  }
+
+  // Measured first, while nothing else runs on the server's CPUs.
+  std::optional<load::RsaRate> rsa;
+  if (options.calibration > 0 && !server_cpus.empty() && !options.idle) {
+    auto measured = load::measure_rsa_rate(server_cpus, Seconds(options.calibration));
+    if (!measured) {
+      std::cerr << "loadgen: " << measured.error() << '\n';
+      return 1;
+    }
+    rsa = *measured;
+    std::cout << "RSA-2048 private-key operations, " << server_cpus.size() << " threads on CPUs "
+              << load::render_cpu_list(server_cpus) << ": " << fixed(rsa->operations_per_second, 1) << "/s ("
+              << fixed(rsa->seconds_per_operation * 1e3, 3) << " ms each)\n";
+  }
+
+  std::unique_ptr<load::ServerChild> child;
+  std::optional<pid_t> pid = options.server_pid;
+  if (!options.server_binary.empty()) {
+    auto started = load::ServerChild::start(options.server_binary, options.server_cpus);
+    if (!started) {
+      std::cerr << "loadgen: " << started.error() << '\n';
+      return 1;
+    }
+    child = std::move(*started);
+    pid = child->pid();
+  }
+  if (!load_cpus.empty() && !load::pin_current_thread(load_cpus)) {
+    std::cerr << "loadgen: cannot run on CPUs " << load::render_cpu_list(load_cpus) << '\n';
+    return 1;
+  }
+
+  const auto server_errors = [&]() -> std::string { return child ? child->error_output() : std::string(); };
+  if (options.idle) {
+    if (!pid) {
+      std::cerr << "loadgen: --idle needs --server or --server-pid, to read the server's memory\n";
+      return 2;
+    }
+    const int status = run_idle(options, *server, *pid);
+    if (const std::string errors = server_errors(); !errors.empty()) {
+      std::cerr << "loadgen: the server reported errors:\n" << errors;
+      return 1;
+    }
+    return status;
+  }
+
+  Run run;
+  run.options = options;
+  run.server = *server;
+  if (options.rate) run.rate = options.rate_is_fraction ? *options.rate * rsa->operations_per_second : *options.rate;
+  const char* const noun = options.mode == Mode::messages ? "messages" : "hellos";
+  std::cout << "load: " << noun << " over " << options.connections << " connections";
+  if (run.rate) std::cout << " at " << fixed(*run.rate, 1) << "/s with Poisson arrivals";
+  std::cout << ", " << fixed(options.duration, 1) << " s";
+  if (options.count) std::cout << " or " << *options.count << " " << noun;
+  std::cout << " after " << fixed(options.warmup, 1) << " s of warm-up";
+  if (!server_cpus.empty()) std::cout << "; server on CPUs " << load::render_cpu_list(server_cpus);
+  if (!load_cpus.empty()) std::cout << ", load on CPUs " << load::render_cpu_list(load_cpus);
+  std::cout << '\n' << std::flush;
+
+  std::vector<std::vector<std::uint64_t>> latencies(options.connections);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 0; i < options.connections; ++i) {
+    ++run.running;
+    workers.emplace_back([&run, &latencies, i] {
+      (run.options.mode == Mode::messages ? run_messages : run_hellos)(run, i, latencies[i]);
+      --run.running;
+    });
+  }
+  const auto wait_until = [&](Clock::time_point until) {
+    while (Clock::now() < until && run.phase != Phase::stopped && run.running > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  wait_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(options.warmup)));
+  const double own_cpu_start = own_cpu_seconds();
+  const auto server_cpu_start = pid ? load::process_cpu_seconds(*pid) : std::nullopt;
+  const Clock::time_point start = Clock::now();
+  if (run.phase != Phase::stopped) run.phase = Phase::measuring;
+  wait_until(start + std::chrono::duration_cast<Clock::duration>(Seconds(options.duration)));
+  const Phase ended_by = run.phase.exchange(Phase::stopped);
+  const Clock::time_point end = ended_by == Phase::stopped && run.count_reached_at != 0
+                                    ? Clock::time_point(Clock::duration(run.count_reached_at.load()))
+                                    : Clock::now();
+  const auto server_cpu_end = pid ? load::process_cpu_seconds(*pid) : std::nullopt;
+  const double own_cpu_end = own_cpu_seconds();
+  for (std::thread& worker : workers) worker.join();
+
+  std::vector<std::uint64_t> all;
+  for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
+  const double elapsed = Seconds(end - start).count();
+  const double per_second = static_cast<double>(all.size()) / elapsed;
+  std::cout << noun << ": " << all.size() << " in " << fixed(elapsed, 2) << " s = " << fixed(per_second, 1) << "/s";
+  if (rsa) {
+    const double ratio = per_second / rsa->operations_per_second;
+    const double target = options.mode == Mode::messages ? 0.90 : 0.85;
+    std::cout << " = " << fixed(ratio, 3) << " of the RSA rate";
+    if (!run.rate) std::cout << " (target " << fixed(target, 2) << ": " << (ratio >= target ? "met" : "MISSED") << ")";
+  }
+  std::cout << '\n';
+  print_latency(all, rsa, run.rate.has_value());
+  if (server_cpu_start && server_cpu_end) {
+    const double used = *server_cpu_end - *server_cpu_start;
+    std::cout << "server CPU: " << fixed(used / elapsed, 2) << " CPUs";
+    if (!server_cpus.empty()) std::cout << " of " << server_cpus.size();
+    if (!all.empty()) std::cout << ", " << fixed(used / static_cast<double>(all.size()) * 1e3, 3) << " ms per operation";
+    if (rsa && !all.empty()) {
+      std::cout << " (" << fixed(used / static_cast<double>(all.size()) / rsa->seconds_per_operation, 3)
+                << " RSA operations)";
+    }
+    std::cout << '\n';
+  }
+  std::cout << "loadgen CPU: " << fixed((own_cpu_end - own_cpu_start) / elapsed, 2) << " CPUs\n";
+  std::cout << "answers checked: " << run.checked << ", wrong: " << run.wrong << '\n';
+
+  bool sound = run.wrong == 0 && run.failures.empty() && !all.empty();
+  for (const std::string& failure : run.failures) std::cerr << "loadgen: " << failure << '\n';
+  if (const std::string errors = server_errors(); !errors.empty()) {
+    std::cerr << "loadgen: the server reported errors:\n" << errors;
+    sound = false;
+  }
+  if (all.empty()) std::cerr << "loadgen: no operation was measured\n";
+  return sound ? 0 : 1;
+}
