@@ -1,6 +1,8 @@
 #pragma once
 // The cryptographic operations of one conversation: signing the hello nonce, unwrapping the AES key
-// of a message, decrypting it, and encrypting the reply.
+// of a message, decrypting it, and encrypting the reply. Any number of threads may run them at once
+// on the same ServerKeys, which they only read; the RSA operations use the contexts that
+// generate_server_keys prepared.
 
 #include <array>
 #include <cstdint>
