@@ -1,11 +1,12 @@
 #pragma once
 // The position of the decoder in the bytes of one message. The cursor alone owns the offset; it
-// never reads outside the bytes, and it makes the failures that are tied to where it stands.
+// never reads outside the bytes, and it records the failure of the message when one is made.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <utility>
 
 #include "protocol/json_failure.hpp"
 
@@ -22,12 +23,15 @@ class Cursor {
   std::uint8_t peek() const { return bytes_[offset_]; }
   bool peek_is(std::uint8_t byte) const { return !at_end() && bytes_[offset_] == byte; }
   void advance() { ++offset_; }
+  void advance(std::size_t count) { offset_ += count; }
+  // rest: the bytes from the cursor to the end, for looking ahead without moving.
+  std::span<const std::uint8_t> rest() const { return bytes_.subspan(offset_); }
 
   // The four whitespace bytes of JSON, and no others.
   void skip_whitespace() {
     while (!at_end()) {
       const std::uint8_t byte = bytes_[offset_];
-      if (byte != ' ' && byte != '\n' && byte != '\r' && byte != '\t') return;
+      if (byte > ' ' || (byte != ' ' && byte != '\n' && byte != '\r' && byte != '\t')) return;
       ++offset_;
     }
   }
@@ -37,21 +41,29 @@ class Cursor {
     return bytes_.subspan(start, offset_ - start);
   }
 
-  // fail_here: a failure at the cursor, for what is found just before it (a value read to its
-  // end, a byte already consumed) or because the bytes ended.
-  std::unexpected<DecodeFailure> fail_here(Failure failure) const {
-    return std::unexpected(DecodeFailure{failure, offset_});
+  // fail records a failure, the first and only one of a message, and gives Failed.
+  std::unexpected<Failed> fail(DecodeFailure failure) {
+    failure_ = std::move(failure);
+    return std::unexpected(Failed{});
   }
 
+  // fail_here: a failure at the cursor, for what is found just before it (a value read to its
+  // end, a byte already consumed) or because the bytes ended.
+  std::unexpected<Failed> fail_here(Failure failure) { return fail({failure, offset_}); }
+
   // fail_at_byte: a failure at the byte under the cursor, or on_end when the bytes have ended.
-  std::unexpected<DecodeFailure> fail_at_byte(Failure failure, Failure on_end) const {
+  std::unexpected<Failed> fail_at_byte(Failure failure, Failure on_end) {
     if (at_end()) return fail_here(on_end);
-    return std::unexpected(DecodeFailure{failure, offset_ + 1});
+    return fail({failure, offset_ + 1});
   }
+
+  // failure: the failure recorded by fail.
+  const DecodeFailure& failure() const { return failure_; }
 
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t offset_ = 0;
+  DecodeFailure failure_{Failure::eof_while_parsing_value, 0};
 };
 
 }  // namespace protocol::json

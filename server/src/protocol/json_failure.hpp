@@ -111,8 +111,12 @@ struct DecodeFailure {
   std::size_t length = 0;
 };
 
+// The grammar's functions give their value or Failed; the failure itself, with its details, is
+// recorded once by the Cursor when it is made, which keeps the values passed around small.
+struct Failed {};
+
 template <class T>
-using Result = std::expected<T, DecodeFailure>;
+using Result = std::expected<T, Failed>;
 
 // to_json_error composes the failure's text and derives its line and column from its offset in
 // the bytes of the message.

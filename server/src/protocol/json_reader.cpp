@@ -99,7 +99,7 @@ Result<bool> Reader::open_container(bool object) {
   return true;
 }
 
-Result<Reader::Next> Reader::after_element(bool object) {
+Result<Reader::Next> Reader::after_element_in_general(bool object) {
   const std::uint8_t close = object ? '}' : ']';
   cursor_.skip_whitespace();
   if (cursor_.at_end()) {
@@ -198,7 +198,7 @@ Result<void> Reader::read_nonce(std::array<std::uint8_t, 32>& out) {
   });
 }
 
-Result<std::uint8_t> Reader::read_byte_value() {
+Result<std::uint8_t> Reader::read_byte_value_in_general() {
   if (cursor_.at_end() || (cursor_.peek() != '-' && !is_digit(cursor_.peek()))) {
     return reject_value(expected_byte);
   }
@@ -206,24 +206,21 @@ Result<std::uint8_t> Reader::read_byte_value() {
   if (!number) return std::unexpected(number.error());
   if (number->integral && !number->negative && !number->overflow) {
     if (number->magnitude <= 255) return static_cast<std::uint8_t>(number->magnitude);
-    return std::unexpected(DecodeFailure{Failure::invalid_value, cursor_.offset(),
-                                         FoundValue::of_integer(number->magnitude),
-                                         expected_byte});
+    return cursor_.fail({Failure::invalid_value, cursor_.offset(),
+                         FoundValue::of_integer(number->magnitude), expected_byte});
   }
   Result<FoundValue> value = number_value(*number);
   if (!value) return std::unexpected(value.error());
   const Failure failure = value->kind == FoundValue::Kind::floating_point
                               ? Failure::invalid_type
                               : Failure::invalid_value;
-  return std::unexpected(
-      DecodeFailure{failure, cursor_.offset(), std::move(*value), expected_byte});
+  return cursor_.fail({failure, cursor_.offset(), std::move(*value), expected_byte});
 }
 
-std::unexpected<DecodeFailure> Reader::reject_value(std::string_view expected) {
+std::unexpected<Failed> Reader::reject_value(std::string_view expected) {
   Result<FoundValue> found = read_found_value();
-  if (!found) return std::unexpected(std::move(found.error()));
-  return std::unexpected(
-      DecodeFailure{Failure::invalid_type, cursor_.offset(), std::move(*found), expected});
+  if (!found) return std::unexpected(found.error());
+  return cursor_.fail({Failure::invalid_type, cursor_.offset(), std::move(*found), expected});
 }
 
 Result<FoundValue> Reader::read_found_value() {
@@ -418,11 +415,10 @@ Result<Reader::NumberText> Reader::scan_number() {
       return cursor_.fail_at_byte(Failure::invalid_number, Failure::eof_while_parsing_value);
     }
   } else if (is_digit(cursor_.peek())) {
-    constexpr std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
     while (!cursor_.at_end() && is_digit(cursor_.peek())) {
       const auto digit = static_cast<std::uint64_t>(cursor_.peek() - '0');
-      if (number.magnitude > (limit - digit) / 10) number.overflow = true;
-      number.magnitude = number.magnitude * 10 + digit;
+      number.overflow |= __builtin_mul_overflow(number.magnitude, 10, &number.magnitude);
+      number.overflow |= __builtin_add_overflow(number.magnitude, digit, &number.magnitude);
       cursor_.advance();
     }
   } else {

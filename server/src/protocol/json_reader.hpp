@@ -42,7 +42,7 @@ class Reader {
   // reject_value reads the value under the cursor to its end, or to its opening bracket or brace
   // for an array or an object, and fails with "invalid type" against expected; or with the
   // syntax failure met while reading it.
-  std::unexpected<DecodeFailure> reject_value(std::string_view expected);
+  std::unexpected<Failed> reject_value(std::string_view expected);
 
   // read_sequence reads "[" elements "]" with the cursor on the bracket, calling
   // read_element(index) for each element with the cursor on its first byte. With an exact
@@ -78,12 +78,14 @@ class Reader {
   // after_element reads what follows an element: the comma and the whitespace before the next
   // element, or the closing bracket or brace.
   Result<Next> after_element(bool object);
+  Result<Next> after_element_in_general(bool object);
   // end_of_exact_sequence reads what follows the last element of a sequence of fixed length.
   Result<void> end_of_exact_sequence();
 
   Result<void> read_key(std::string& out);
   Result<void> skip_member_key();
   Result<std::uint8_t> read_byte_value();
+  Result<std::uint8_t> read_byte_value_in_general();
   Result<FoundValue> read_found_value();
 
   // scan_string reads a string with the cursor on its opening quote. With out, the string is
@@ -97,6 +99,49 @@ class Reader {
 
   Cursor cursor_;
 };
+
+// The two functions below run once per element of every byte array, so their common case, compact
+// JSON, is decided inline; everything else goes to the general functions.
+
+inline Result<Reader::Next> Reader::after_element(bool object) {
+  const std::span<const std::uint8_t> rest = cursor_.rest();
+  if (rest.size() >= 2 && rest[0] == ',' && rest[1] > ' ' && rest[1] != (object ? '}' : ']')) {
+    cursor_.advance();
+    return Next::element;
+  }
+  return after_element_in_general(object);
+}
+
+inline Result<std::uint8_t> Reader::read_byte_value() {
+  // One to three digits followed by a byte that cannot continue a number.
+  const std::span<const std::uint8_t> rest = cursor_.rest();
+  if (rest.size() >= 4) {
+    const unsigned first = rest[0] - '0';
+    const unsigned second = rest[1] - '0';
+    const unsigned third = rest[2] - '0';
+    const unsigned fourth = rest[3] - '0';
+    std::size_t length = 0;
+    unsigned value = 0;
+    if (first > 9) {
+      length = 0;
+    } else if (second > 9) {
+      length = 1;
+      value = first;
+    } else if (first != 0 && third > 9) {
+      length = 2;
+      value = first * 10 + second;
+    } else if (first != 0 && fourth > 9) {
+      length = 3;
+      value = first * 100 + second * 10 + third;
+    }
+    const std::uint8_t after = rest[length];
+    if (length != 0 && value <= 255 && after != '.' && after != 'e' && after != 'E') {
+      cursor_.advance(length);
+      return static_cast<std::uint8_t>(value);
+    }
+  }
+  return read_byte_value_in_general();
+}
 
 template <class ReadElement>
 Result<void> Reader::read_sequence(std::size_t exact_length, std::string_view expected_length,
@@ -115,8 +160,7 @@ Result<void> Reader::read_sequence(std::size_t exact_length, std::string_view ex
     }
   }
   if (exact_length != unbounded && count < exact_length) {
-    return std::unexpected(DecodeFailure{
-        Failure::invalid_length, cursor_.offset(), {}, expected_length, count});
+    return cursor_.fail({Failure::invalid_length, cursor_.offset(), {}, expected_length, count});
   }
   return {};
 }

@@ -84,8 +84,8 @@ json::Result<void> read_object_form(json::Reader& reader, const Schema<Message, 
         }
         const auto index = static_cast<std::size_t>(field - schema.fields.begin());
         if (seen[index]) {
-          return std::unexpected(json::DecodeFailure{
-              json::Failure::duplicate_field, reader.cursor().offset(), {}, field->name});
+          return reader.cursor().fail(
+              {json::Failure::duplicate_field, reader.cursor().offset(), {}, field->name});
         }
         seen[index] = true;
         if (json::Result<void> colon = reader.read_colon(); !colon) return colon;
@@ -94,8 +94,8 @@ json::Result<void> read_object_form(json::Reader& reader, const Schema<Message, 
   if (!members) return members;
   for (std::size_t index = 0; index < count; ++index) {
     if (!seen[index]) {
-      return std::unexpected(json::DecodeFailure{
-          json::Failure::missing_field, reader.cursor().offset(), {}, schema.fields[index].name});
+      return reader.cursor().fail(
+          {json::Failure::missing_field, reader.cursor().offset(), {}, schema.fields[index].name});
     }
   }
   return {};
@@ -131,7 +131,7 @@ std::expected<Message, JsonError> decode_message(std::span<const std::uint8_t> b
                                     json::Failure::trailing_characters);
     }
   }
-  if (!decoded) return std::unexpected(json::to_json_error(decoded.error(), bytes));
+  if (!decoded) return std::unexpected(json::to_json_error(cursor.failure(), bytes));
   return message;
 }
 
