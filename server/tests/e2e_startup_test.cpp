@@ -140,7 +140,9 @@ TEST(Connection, ResetByThePeerIsReportedWithItsError) {
     const int client = testing_support::connect_to_server();
     ASSERT_GE(client, 0);
     const std::string address = local_address_of(client);
-    if (grading) ASSERT_TRUE(server.wait_for_stdout("[" + address + "] connected\n"));
+    if (grading) {
+      ASSERT_TRUE(server.wait_for_stdout("[" + address + "] connected\n"));
+    }
     const linger reset{1, 0};
     ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(client);
