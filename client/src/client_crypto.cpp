@@ -60,11 +60,15 @@ bool configure_wrapping(EVP_PKEY_CTX& context, KeyWrapping wrapping) {
 }  // namespace
 
 std::expected<crypto::PkeyPtr, std::string> load_public_key(std::string_view pem) {
+  constexpr std::string_view not_a_key = "the public key is not a PEM SubjectPublicKeyInfo";
+  if (pem.size() > INT_MAX) return failure(std::string(not_a_key));
   const crypto::BioPtr source(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  crypto::PkeyPtr key(source && pem.size() <= INT_MAX
-                          ? PEM_read_bio_PUBKEY(source.get(), nullptr, nullptr, nullptr)
-                          : nullptr);
-  if (!key) return failure("the public key is not a PEM SubjectPublicKeyInfo");
+  // Without a callback of its own, OpenSSL would ask on the terminal for the passphrase of a text
+  // that claims to be encrypted.
+  pem_password_cb* const no_passphrase = [](char*, int, int, void*) { return -1; };
+  crypto::PkeyPtr key(
+      source ? PEM_read_bio_PUBKEY(source.get(), nullptr, no_passphrase, nullptr) : nullptr);
+  if (!key) return failure(std::string(not_a_key));
   return key;
 }
 
