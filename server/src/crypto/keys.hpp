@@ -17,8 +17,9 @@ struct ServerKeys {
   PkeyPtr signing_key;
   // The public key as a SubjectPublicKeyInfo in PEM: always 451 bytes, ending with a line feed.
   std::string public_key_pem;
-  // Contexts configured once, because fetching and configuring per call would cost more than the
-  // RSA operation's margin allows. The operations work on a duplicate; these are never written.
+  // Contexts configured once: configuring fetches algorithms by name under the library's locks,
+  // which every call would repeat otherwise. The operations work on a duplicate of each, so these
+  // are never written after start-up.
   // private_key set up for RSAES-OAEP decryption with SHA-256, MGF1-SHA-256 and an empty label.
   PkeyCtxPtr unwrap_context;
   // signing_key set up for RSASSA-PSS with SHA-256, MGF1-SHA-256 and a 32-byte salt.
