@@ -30,7 +30,9 @@ std::unexpected<std::string> failure(std::string text) {
   return std::unexpected(std::move(text));
 }
 
-bool fits_int(std::span<const std::uint8_t> bytes) { return bytes.size() <= INT_MAX - gcm_tag_size; }
+bool fits_int(std::span<const std::uint8_t> bytes) {
+  return bytes.size() <= INT_MAX - gcm_tag_size;
+}
 
 bool configure_wrapping(EVP_PKEY_CTX& context, KeyWrapping wrapping) {
   switch (wrapping) {
@@ -98,7 +100,8 @@ bool verify_nonce_signature(EVP_PKEY& public_key, std::span<const std::uint8_t> 
   return valid;
 }
 
-std::expected<Bytes, std::string> wrap_key(EVP_PKEY& public_key, std::span<const std::uint8_t> aes_key,
+std::expected<Bytes, std::string> wrap_key(EVP_PKEY& public_key,
+                                           std::span<const std::uint8_t> aes_key,
                                            KeyWrapping wrapping) {
   const crypto::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &public_key, nullptr));
   std::size_t wrapped_size = 0;
@@ -130,7 +133,8 @@ std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key,
   std::uint8_t* const tag = sealed.data() + plaintext.size();
   int written = 0;
   if (!context ||
-      EVP_EncryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_EncryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) !=
+          1 ||
       (!associated_data.empty() &&
        EVP_EncryptUpdate(context.get(), nullptr, &written, associated_data.data(),
                          static_cast<int>(associated_data.size())) != 1) ||
@@ -190,7 +194,8 @@ std::expected<Bytes, std::string> gcm_open(std::span<const std::uint8_t> key,
   Bytes plaintext(ciphertext.size());
   int written = 0;
   if (!context ||
-      EVP_DecryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) !=
+          1 ||
       (!ciphertext.empty() && EVP_DecryptUpdate(context.get(), plaintext.data(), &written,
                                                 ciphertext.data(),
                                                 static_cast<int>(ciphertext.size())) != 1) ||
@@ -204,7 +209,9 @@ std::expected<Bytes, std::string> gcm_open(std::span<const std::uint8_t> key,
 
 std::expected<Bytes, std::string> random_bytes(std::size_t count) {
   Bytes out(count);
-  if (!crypto::fill_from_os_random(out)) return failure("the operating-system random source failed");
+  if (!crypto::fill_from_os_random(out)) {
+    return failure("the operating-system random source failed");
+  }
   return out;
 }
 

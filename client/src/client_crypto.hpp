@@ -45,7 +45,8 @@ enum class KeyWrapping {
 
 // wrap_key encrypts aes_key (of any length the padding leaves room for) under public_key. Fails
 // with a text when OpenSSL refuses, for example a key too long for the padding.
-std::expected<Bytes, std::string> wrap_key(EVP_PKEY& public_key, std::span<const std::uint8_t> aes_key,
+std::expected<Bytes, std::string> wrap_key(EVP_PKEY& public_key,
+                                           std::span<const std::uint8_t> aes_key,
                                            KeyWrapping wrapping = KeyWrapping::oaep_sha256);
 
 // gcm_seal encrypts plaintext with AES-256-GCM under key (32 bytes) and nonce (12 bytes),
