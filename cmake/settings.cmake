@@ -11,8 +11,10 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
 add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  # GCC 12 reports impossible overlaps in inlined std::string appends and replaces at -O2 and above.
-  add_compile_options(-Wno-restrict)
+  # GCC 12 reports impossible overlaps in inlined std::string appends and replaces at -O2 and
+  # above, and takes asio's matching aligned allocation and release of coroutine frames for a
+  # mismatch.
+  add_compile_options(-Wno-restrict -Wno-mismatched-new-delete)
 endif()
 if(SERVER_WARNINGS_AS_ERRORS)
   add_compile_options(-Werror)
@@ -40,6 +42,11 @@ add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # This asio looks for the coroutines TS in clang; clang 16 has the standard ones, which asio
+  # otherwise uses already.
+  target_compile_definitions(asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 if(SERVER_SANITIZER MATCHES "thread")
   # ThreadSanitizer does not model standalone fences, and GCC refuses them under -Werror. Asio's
   # handler fences only duplicate the ordering its scheduler's mutexes already give, which
