@@ -1,5 +1,6 @@
 #include "load_support.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +13,7 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +45,12 @@ std::optional<int> parse_number(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
+}
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -249,6 +257,7 @@ std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
   std::atomic<bool> stop = false;
   std::vector<std::uint64_t> counts(cpus.size());
   std::vector<double> busy(cpus.size());
+  std::vector<double> cpu(cpus.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -265,6 +274,7 @@ std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
       input[0] = 0;
       std::vector<std::uint8_t> output(256);
       const auto started = std::chrono::steady_clock::now();
+      const double cpu_started = thread_cpu_seconds();
       std::uint64_t done = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         std::size_t size = output.size();
@@ -276,6 +286,7 @@ std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
       }
       counts[i] = done;
       busy[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      cpu[i] = thread_cpu_seconds() - cpu_started;
     });
   }
   std::this_thread::sleep_for(duration);
@@ -283,9 +294,17 @@ std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
   for (std::thread& thread : threads) thread.join();
   if (failed) return std::unexpected("a raw RSA operation failed or a thread could not be pinned");
 
-  RsaRate rate{0, 0};
-  for (std::size_t i = 0; i < cpus.size(); ++i) rate.operations_per_second += static_cast<double>(counts[i]) / busy[i];
+  if (std::ranges::find(counts, 0u) != counts.end()) return std::unexpected("the calibration was too short");
+  RsaRate rate{0, 0, 0};
+  double cpu_seconds = 0;
+  std::uint64_t operations = 0;
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    rate.operations_per_second += static_cast<double>(counts[i]) / busy[i];
+    cpu_seconds += cpu[i];
+    operations += counts[i];
+  }
   rate.seconds_per_operation = static_cast<double>(cpus.size()) / rate.operations_per_second;
+  rate.cpu_seconds_per_operation = cpu_seconds / static_cast<double>(operations);
   return rate;
 }
 

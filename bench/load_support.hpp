@@ -67,8 +67,10 @@ std::optional<std::uint64_t> resident_bytes(pid_t pid);
 std::optional<std::size_t> open_descriptors(pid_t pid);
 
 struct RsaRate {
-  double operations_per_second;  // all threads together
-  double seconds_per_operation;  // of one operation on one core
+  double operations_per_second;      // all threads together
+  double seconds_per_operation;      // of one operation on one core, in elapsed time
+  double cpu_seconds_per_operation;  // the same in the threads' CPU time, which other processes
+                                     // sharing the CPUs do not change
 };
 
 // measure_rsa_rate runs one thread per CPU of cpus, each pinned to its CPU and doing raw RSA-2048

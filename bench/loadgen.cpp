@@ -594,18 +594,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Measured first, while nothing else runs on the server's CPUs.
+  // Measured while nothing else of ours runs on the server's CPUs: before the load, and again
+  // after it, so that a change in what other processes take from these CPUs shows.
+  const bool calibrating = options.calibration > 0 && !server_cpus.empty() && !options.idle;
   std::optional<load::RsaRate> rsa;
-  if (options.calibration > 0 && !server_cpus.empty() && !options.idle) {
+  std::optional<load::RsaRate> rsa_before;
+  if (calibrating) {
     auto measured = load::measure_rsa_rate(server_cpus, Seconds(options.calibration));
     if (!measured) {
       std::cerr << "loadgen: " << measured.error() << '\n';
       return 1;
     }
-    rsa = *measured;
-    std::cout << "RSA-2048 private-key operations, " << server_cpus.size() << " threads on CPUs "
-              << load::render_cpu_list(server_cpus) << ": " << fixed(rsa->operations_per_second, 1) << "/s ("
-              << fixed(rsa->seconds_per_operation * 1e3, 3) << " ms each)\n";
+    rsa = rsa_before = *measured;
+    std::cout << "RSA-2048 private-key operations before the load, " << server_cpus.size() << " threads on CPUs "
+              << load::render_cpu_list(server_cpus) << ": " << fixed(rsa->operations_per_second, 1) << "/s\n"
+              << std::flush;
   }
 
   std::unique_ptr<load::ServerChild> child;
@@ -679,6 +682,21 @@ int main(int argc, char** argv) {
   const auto server_cpu_end = pid ? load::process_cpu_seconds(*pid) : std::nullopt;
   const double own_cpu_end = own_cpu_seconds();
   for (std::thread& worker : workers) worker.join();
+  if (calibrating) {
+    const load::CpuList& cpus = server_cpus;
+    auto after = load::measure_rsa_rate(cpus, Seconds(options.calibration));
+    if (!after) {
+      std::cerr << "loadgen: " << after.error() << '\n';
+      return 1;
+    }
+    rsa->operations_per_second = (rsa_before->operations_per_second + after->operations_per_second) / 2;
+    rsa->seconds_per_operation = static_cast<double>(cpus.size()) / rsa->operations_per_second;
+    rsa->cpu_seconds_per_operation = (rsa_before->cpu_seconds_per_operation + after->cpu_seconds_per_operation) / 2;
+    std::cout << "RSA-2048 private-key operations after the load: " << fixed(after->operations_per_second, 1)
+              << "/s; on average " << fixed(rsa->operations_per_second, 1) << "/s, "
+              << fixed(rsa->seconds_per_operation * 1e3, 3) << " ms each (" << fixed(rsa->cpu_seconds_per_operation * 1e3, 3)
+              << " ms of CPU)\n";
+  }
 
   std::vector<std::uint64_t> all;
   for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
@@ -699,8 +717,8 @@ int main(int argc, char** argv) {
     if (!server_cpus.empty()) std::cout << " of " << server_cpus.size();
     if (!all.empty()) std::cout << ", " << fixed(used / static_cast<double>(all.size()) * 1e3, 3) << " ms per operation";
     if (rsa && !all.empty()) {
-      std::cout << " (" << fixed(used / static_cast<double>(all.size()) / rsa->seconds_per_operation, 3)
-                << " RSA operations)";
+      std::cout << " = " << fixed(used / static_cast<double>(all.size()) / rsa->cpu_seconds_per_operation, 3)
+                << " times the CPU time of one RSA operation";
     }
     std::cout << '\n';
   }
