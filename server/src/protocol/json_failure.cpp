@@ -1,5 +1,6 @@
 #include "protocol/json_failure.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
