@@ -431,18 +431,23 @@ double own_cpu_seconds() {
 
 // ---- idle connections ------------------------------------------------------------------------
 
-// settled_resident_bytes: VmRSS once it has stopped changing (three equal readings 100 ms apart,
-// for at most 5 s).
-std::optional<std::uint64_t> settled_resident_bytes(pid_t pid) {
-  std::optional<std::uint64_t> last = load::resident_bytes(pid);
+// settled gives what read gives once it has stopped changing: three equal readings 100 ms apart,
+// for at most 5 s.
+template <typename Read>
+auto settled(Read read) {
+  auto last = read();
   int equal = 0;
   for (int i = 0; i < 50 && equal < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto now = load::resident_bytes(pid);
+    const auto now = read();
     equal = now == last ? equal + 1 : 0;
     last = now;
   }
   return last;
+}
+
+std::optional<std::uint64_t> settled_resident_bytes(pid_t pid) {
+  return settled([pid] { return load::resident_bytes(pid); });
 }
 
 // wait_for_descriptors waits until the server holds at least count descriptors (60 s at most).
@@ -481,7 +486,8 @@ int run_idle(const Options& options, const sockaddr_in& server, pid_t pid) {
       return 1;
     }
   }
-  const std::size_t base_descriptors = load::open_descriptors(pid).value_or(0);
+  // The server closes the warm-up connections when it reads their end, a moment later.
+  const std::size_t base_descriptors = settled([pid] { return load::open_descriptors(pid).value_or(0); });
   const auto before = settled_resident_bytes(pid);
 
   std::vector<Socket> sockets;
