@@ -1,0 +1,451 @@
+// Faults against the built binary: clients that reset or vanish at any point, a console that
+// cannot be written, descriptors running out, and a flood of bytes. Each ends at most the
+// connection or the task it touches; the server goes on serving.
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client_crypto.hpp"
+#include "server_process.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::as_bytes;
+using testing_support::MessageRecipe;
+using testing_support::ServerProcess;
+using testing_support::TestClient;
+
+const std::string listening = "Server listening on 127.0.0.1:2222\n";
+const std::string grading_banner = "Grading mode: printing each client's progress against the rubric\n";
+const std::string reset_error = "Connection reset by peer (os error 104)";
+const std::string stdout_abort = "connection task aborted: failed printing to stdout: Broken pipe (os error 32)\n";
+
+std::string score_line(const std::string& address, int score) {
+  return "[" + address + "] disconnected. Score: " + std::to_string(score) + "/100\n";
+}
+
+std::string error_line(const std::string& address, const std::string& error) {
+  return "[" + address + "] " + error + "; closing the connection";
+}
+
+// The lines of the server's standard error about one client, once its error line is there.
+std::vector<std::string> error_lines_of(ServerProcess& server, const std::string& address) {
+  server.wait_for_stderr("[" + address + "] ");
+  return testing_support::lines_starting_with(server.stderr_text(), "[" + address + "] ");
+}
+
+// serves_a_full_conversation: a client that sends a hello and two correct messages gets correct
+// answers and, when the server grades, full marks.
+::testing::AssertionResult serves_a_full_conversation(ServerProcess& server, bool graded) {
+  TestClient client;
+  if (!client.connected()) return ::testing::AssertionFailure() << "no connection";
+  const auto hello = client.hello(testing_support::random_nonce());
+  if (!hello) return ::testing::AssertionFailure() << "no answer to the hello";
+  for (int message = 0; message < 2; ++message) {
+    MessageRecipe recipe;
+    const auto reply = client.exchange(*hello->public_key, recipe);
+    if (!reply) return ::testing::AssertionFailure() << "no reply to message " << message + 1;
+    if (client::gcm_open(recipe.key, reply->nonce_bytes, reply->encrypted_message) !=
+        std::expected<testing_support::Bytes, std::string>(recipe.plaintext)) {
+      return ::testing::AssertionFailure() << "a wrong reply to message " << message + 1;
+    }
+  }
+  const std::string address = client.address();
+  client.close();
+  if (graded && !server.wait_for_stdout(score_line(address, 100))) {
+    return ::testing::AssertionFailure() << "no full score for " << address;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
+}
+
+// Waits until the server has printed count score reports.
+bool wait_for_reports(ServerProcess& server, std::size_t count, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (count_of(server.stdout_text(), "] disconnected. Score: ") < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Faults, AResetInTheMiddleOfAMessageEndsOnlyThatConnection) {
+  ServerProcess server({"--grade"});
+  ASSERT_TRUE(server.wait_until_listening());
+  for (const bool after_hello : {false, true}) {
+    SCOPED_TRACE(after_hello ? "encrypted message" : "hello");
+    TestClient client;
+    ASSERT_TRUE(client.connected());
+    const std::string address = client.address();
+    std::string message = protocol::render_hello({{}, "", testing_support::random_nonce()});
+    if (after_hello) {
+      const auto hello = client.hello(testing_support::random_nonce());
+      ASSERT_TRUE(hello);
+      MessageRecipe recipe;
+      message = testing_support::encrypted_message(*hello->public_key, recipe);
+    }
+    const std::string half = message.substr(0, message.size() / 2);
+    ASSERT_TRUE(client.send(half));
+    client.reset();
+
+    ASSERT_TRUE(server.wait_for_stdout(score_line(address, after_hello ? 20 : 0)));
+    // The server reads the half message, or meets the reset first if it arrives before the read.
+    const std::string read_half =
+        after_hello ? "message 1: invalid encrypted message: " +
+                          protocol::decode_encrypted(as_bytes(half)).error().display()
+                    : "invalid hello message: " + protocol::decode_hello(as_bytes(half)).error().display();
+    const auto errors = error_lines_of(server, address);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0] == error_line(address, read_half) || errors[0] == error_line(address, reset_error))
+        << errors[0];
+  }
+  EXPECT_TRUE(serves_a_full_conversation(server, true));
+}
+
+TEST(Faults, AnAnswerToAClientThatResetAfterItsRequestFailsAndTheServerGoesOn) {
+  ServerProcess server({"--grade"});
+  ASSERT_TRUE(server.wait_until_listening());
+  for (const bool after_hello : {false, true}) {
+    SCOPED_TRACE(after_hello ? "encrypted message" : "hello");
+    TestClient client;
+    ASSERT_TRUE(client.connected());
+    const std::string address = client.address();
+    ASSERT_TRUE(server.wait_for_stdout("[" + address + "] connected\n"));
+    std::string request = protocol::render_hello({{}, "", testing_support::random_nonce()});
+    if (after_hello) {
+      const auto hello = client.hello(testing_support::random_nonce());
+      ASSERT_TRUE(hello);
+      MessageRecipe recipe;
+      request = testing_support::encrypted_message(*hello->public_key, recipe);
+    }
+    ASSERT_TRUE(client.send(request));
+    client.reset();
+
+    // The request arrived before the reset and is read and handled in full; the reset is there
+    // by the time the answer is written (the signature or the key unwrapping takes far longer
+    // than the reset's way over the loopback), so writing it fails. Were the answer out first,
+    // the next read would fail with the same error.
+    ASSERT_TRUE(server.wait_for_stdout(score_line(address, after_hello ? 80 : 20)));
+    const std::string handled = after_hello ? "[" + address + "] message 1: decrypted to \"hello\""
+                                            : "[" + address + "] valid Hello Message";
+    const auto progress = testing_support::lines_starting_with(server.stdout_text(), "[" + address + "] ");
+    EXPECT_NE(std::find(progress.begin(), progress.end(), handled), progress.end());
+    EXPECT_EQ(error_lines_of(server, address), std::vector{error_line(address, reset_error)});
+  }
+  EXPECT_TRUE(serves_a_full_conversation(server, true));
+}
+
+// The descriptor a started server gets in place of one of its standard streams: the write end of
+// a pipe whose read end the test holds.
+int replaced_stream = -1;
+int replacement = -1;
+void replace_stream_in_child() { ::dup2(replacement, replaced_stream); }
+
+// A pipe for replace_stream_in_child; gives the read end.
+int prepare_replacement(int stream) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  replaced_stream = stream;
+  replacement = ends[1];
+  return ends[0];
+}
+
+// Reads from fd until the text read holds expected; false at the deadline or the end.
+bool read_until(int fd, const std::string& expected, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::string text;
+  while (text.find(expected) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST(Faults, AStandardOutputThatCannotBeWrittenAtStartUpEndsWithStatus101) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"--grade"}, {"--help"}};
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.empty() ? "no argument" : arguments.front());
+    const int read_end = prepare_replacement(STDOUT_FILENO);
+    ASSERT_GE(read_end, 0);
+    ::close(read_end);
+    ServerProcess server(arguments, replace_stream_in_child);
+    ::close(replacement);
+    EXPECT_EQ(server.wait_for_exit(), 101);
+    EXPECT_EQ(server.stderr_text(), "failed printing to stdout: Broken pipe (os error 32)\n");
+  }
+}
+
+TEST(Faults, AClosedStandardOutputIsReplacedByTheNullDevice) {
+  ServerProcess server({"--grade"}, [] { ::close(STDOUT_FILENO); });
+  // Nothing shows that the server listens: connecting until it does is the only sign.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const int probe = testing_support::connect_to_server();
+    if (probe >= 0) {
+      ::close(probe);
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(serves_a_full_conversation(server, false));
+  EXPECT_EQ(server.stderr_text(), "");
+}
+
+TEST(Faults, AStandardOutputBrokenWhileServingAbortsEachPrintingTaskAndTheServerGoesOn) {
+  const int read_end = prepare_replacement(STDOUT_FILENO);
+  ASSERT_GE(read_end, 0);
+  ServerProcess server({"--grade"}, replace_stream_in_child);
+  ::close(replacement);
+  ASSERT_TRUE(read_until(read_end, listening + grading_banner, 60s));
+  ::close(read_end);
+
+  // Each task fails at its first line, "connected", and closes the client's socket; the accept
+  // loop goes on to the next client.
+  for (int client_number = 1; client_number <= 2; ++client_number) {
+    SCOPED_TRACE(client_number);
+    TestClient client;
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.wait_closed());
+    std::string expected;
+    for (int i = 0; i < client_number; ++i) expected += stdout_abort;
+    EXPECT_TRUE(server.wait_for_stderr(expected));
+    EXPECT_EQ(server.stderr_text(), expected);
+  }
+}
+
+TEST(Faults, AStandardErrorBrokenWhileServingAbortsTheFailingTaskOnly) {
+  const int read_end = prepare_replacement(STDERR_FILENO);
+  ASSERT_GE(read_end, 0);
+  ServerProcess server({}, replace_stream_in_child);
+  ::close(replacement);
+  ::close(read_end);
+  ASSERT_TRUE(server.wait_until_listening());
+
+  // Its error line cannot be written, nor the message of its abort; its socket is closed.
+  TestClient failing;
+  ASSERT_TRUE(failing.connected());
+  ASSERT_TRUE(failing.send("not a hello"));
+  EXPECT_TRUE(failing.wait_closed());
+  EXPECT_TRUE(serves_a_full_conversation(server, false));
+  EXPECT_EQ(server.stdout_text(), listening);
+}
+
+constexpr rlim_t descriptor_limit = 64;
+
+TEST(Faults, OutOfDescriptorsAcceptFailsUntilDescriptorsAreFreeAgain) {
+  ServerProcess server({"--grade"}, [] {
+    const rlimit limit{descriptor_limit, descriptor_limit};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  });
+  ASSERT_TRUE(server.wait_until_listening());
+  // A conversation first: UndefinedBehaviorSanitizer opens a pipe when it first checks a dynamic
+  // type, and without a free descriptor it reports every such first check as a bad object.
+  ASSERT_TRUE(serves_a_full_conversation(server, true));
+  const std::string accept_error = "Could not accept a connection: Too many open files (os error 24)";
+  {
+    // More clients than the server has descriptors: the rest wait in the listen backlog.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (rlim_t i = 0; i < descriptor_limit + 16; ++i) {
+      clients.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    ASSERT_TRUE(server.wait_for_stderr(accept_error + "\n"));
+  }
+  // Closing them frees the descriptors: the waiting connections are accepted and end, and a new
+  // client is served in full.
+  EXPECT_TRUE(serves_a_full_conversation(server, true));
+  for (const std::string& line : testing_support::lines_starting_with(server.stderr_text(), "")) {
+    ASSERT_EQ(line, accept_error);
+  }
+}
+
+enum class DropPoint {
+  at_once,
+  in_the_hello,
+  before_the_hello_answer,
+  after_the_hello_answer,
+  in_a_message,
+  before_the_reply,
+  after_the_reply,
+};
+constexpr int drop_point_count = 7;
+
+// One client that leaves at point, with a reset or an orderly close.
+void drop_at(DropPoint point, bool reset) {
+  TestClient client;
+  ASSERT_TRUE(client.connected());
+  const std::string hello = protocol::render_hello({{}, "", testing_support::random_nonce()});
+  const auto leave = [&] { reset ? client.reset() : client.close(); };
+  switch (point) {
+    case DropPoint::at_once: return leave();
+    case DropPoint::in_the_hello:
+      client.send(hello.substr(0, hello.size() / 2));
+      return leave();
+    case DropPoint::before_the_hello_answer:
+      client.send(hello);
+      return leave();
+    default: break;
+  }
+  const auto answer = client.hello(testing_support::random_nonce());
+  ASSERT_TRUE(answer);
+  MessageRecipe recipe;
+  const std::string message = testing_support::encrypted_message(*answer->public_key, recipe);
+  switch (point) {
+    case DropPoint::in_a_message: client.send(message.substr(0, message.size() / 3)); break;
+    case DropPoint::before_the_reply: client.send(message); break;
+    case DropPoint::after_the_reply: {
+      MessageRecipe another;
+      ASSERT_TRUE(client.exchange(*answer->public_key, another));
+      break;
+    }
+    default: break;
+  }
+  leave();
+}
+
+TEST(Faults, AThousandConnectionsDroppedAnywhereLeaveNoDescriptorBehind) {
+  ServerProcess server({"--grade"});
+  ASSERT_TRUE(server.wait_until_listening());
+  // The first conversation makes whatever the runtime creates once.
+  ASSERT_TRUE(serves_a_full_conversation(server, true));
+  const std::size_t descriptors = open_descriptors(server.pid());
+
+  constexpr int thread_count = 4;
+  constexpr int drops_per_thread = 250;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+      threads.emplace_back([t] {
+        std::mt19937 random(static_cast<std::mt19937::result_type>(2222 + t));
+        for (int i = 0; i < drops_per_thread; ++i) {
+          const auto point = static_cast<DropPoint>(random() % drop_point_count);
+          drop_at(point, random() % 2 == 0);
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(wait_for_reports(server, 1 + thread_count * drops_per_thread, 120s));
+  EXPECT_EQ(open_descriptors(server.pid()), descriptors);
+  for (const std::string& line : testing_support::lines_starting_with(server.stderr_text(), "")) {
+    ASSERT_TRUE(line.starts_with("[") && line.ends_with("; closing the connection")) << line;
+  }
+
+  EXPECT_TRUE(serves_a_full_conversation(server, true));
+  EXPECT_EQ(open_descriptors(server.pid()), descriptors);
+}
+
+// A connection of its own for the flood: every write is bounded in time, so that a server that
+// stops reading without closing fails the test instead of holding it.
+class FloodingClient {
+ public:
+  FloodingClient() : fd_(testing_support::connect_to_server()) {
+    const timeval limit{60, 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
+  ~FloodingClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FloodingClient(const FloodingClient&) = delete;
+  FloodingClient& operator=(const FloodingClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  std::string address() const {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+  }
+  // send: false when the connection fails before every byte is out.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // receive: what arrives before the deadline, until the server's answer (an object without
+  // braces inside strings) is whole; "" when the connection ends first, nullopt at the deadline.
+  std::optional<std::string> receive(std::chrono::seconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    std::string received;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd readable{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return "";
+      received.append(buffer, static_cast<std::size_t>(n));
+      const auto opened = std::count(received.begin(), received.end(), '{');
+      if (opened > 0 && opened == std::count(received.begin(), received.end(), '}')) return received;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(Faults, ThreeMegabytesOfRandomBytesEndOnlyThatConnection) {
+  ServerProcess server({"--grade"});
+  ASSERT_TRUE(server.wait_until_listening());
+  std::mt19937 random(3);
+  std::string flood(3 << 20, '\0');
+  for (char& byte : flood) byte = static_cast<char>(random());
+  // A first byte that cannot begin a JSON value fixes the failure, wherever the first read ends.
+  flood[0] = '\x01';
+
+  for (const bool after_hello : {false, true}) {
+    SCOPED_TRACE(after_hello ? "encrypted message" : "hello");
+    FloodingClient client;
+    ASSERT_TRUE(client.connected());
+    const std::string address = client.address();
+    if (after_hello) {
+      ASSERT_TRUE(client.send(protocol::render_hello({{}, "", testing_support::random_nonce()})));
+      const auto answer = client.receive(60s);
+      ASSERT_TRUE(answer && protocol::decode_hello(as_bytes(*answer)));
+    }
+    // The server may stop reading before all is sent: the send's own result does not matter.
+    client.send(flood);
+    EXPECT_EQ(client.receive(60s), "");
+
+    ASSERT_TRUE(server.wait_for_stdout(score_line(address, after_hello ? 20 : 0)));
+    const std::string failure = after_hello ? "message 1: invalid encrypted message: " : "invalid hello message: ";
+    EXPECT_EQ(error_lines_of(server, address),
+              std::vector{error_line(address, failure + "expected value at line 1 column 1")});
+  }
+  EXPECT_TRUE(serves_a_full_conversation(server, true));
+}
+
+}  // namespace
