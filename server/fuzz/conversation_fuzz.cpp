@@ -655,11 +655,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // as such.
   f.context.run_for(std::chrono::seconds(8));
   require(handler_done, "handle_client returns once the client has gone");
-  require(script_done, "the script ends");
-  model.finish();
-
   errno = 0;
   require(::fcntl(server_fd, F_GETFD) == -1 && errno == EBADF, "handle_client closes its socket");
+  require(script_done, "the script ends");
+  model.finish();
   peer.close();
 
   require_progress_invariants(progress);
