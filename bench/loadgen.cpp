@@ -56,7 +56,11 @@ idle connections and measures the server's memory.
   --load-cpus LIST       CPUs for the load (default: the others)
   --server-pid PID       a server already running, for its CPU time, CPUs and memory
   --address IP:PORT      the server's address (default 127.0.0.1:2222)
-  --calibration SECONDS  time spent measuring the RSA rate (default 2; 0 skips it)
+  --calibration SECONDS  time spent on each measurement of the RSA rate (default 1; 0 skips it)
+  --slices N             measure the RSA rate before the load and after each of N slices of it,
+                         each slice against the measurements on both sides (default 4)
+  --nice N               run the server, the RSA measurement and the load at this nice value;
+                         -20 (as root) keeps other work on a shared machine from distorting them
   --idle N               instead of load: open N idle connections, half of them after their hello,
                          and report the server's resident memory per connection
   -h, --help             show this text
@@ -81,7 +85,9 @@ struct Options {
   load::CpuList load_cpus;
   std::optional<pid_t> server_pid;
   std::string address = "127.0.0.1:2222";
-  double calibration = 2;
+  double calibration = 1;
+  std::size_t slices = 4;
+  std::optional<int> nice;
   std::optional<std::size_t> idle;
 };
 
@@ -112,10 +118,13 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
       } else {
         return bad();
       }
-    } else if (name == "--connections" || name == "--size" || name == "--idle") {
+    } else if (name == "--connections" || name == "--size" || name == "--idle" || name == "--slices") {
       const auto number = parse_number<std::size_t>(value);
       if (!number || *number == 0) return bad();
-      (name == "--connections" ? options.connections : name == "--size" ? options.size : options.idle.emplace()) = *number;
+      (name == "--connections" ? options.connections
+       : name == "--size"      ? options.size
+       : name == "--slices"    ? options.slices
+                               : options.idle.emplace()) = *number;
       if (options.size > 700) return bad();
     } else if (name == "--duration" || name == "--warmup" || name == "--calibration") {
       const auto seconds = parse_number<double>(value);
@@ -140,6 +149,10 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
       const auto pid = parse_number<pid_t>(value);
       if (!pid || *pid <= 0) return bad();
       options.server_pid = *pid;
+    } else if (name == "--nice") {
+      const auto nice = parse_number<int>(value);
+      if (!nice || *nice < -20 || *nice > 19) return bad();
+      options.nice = *nice;
     } else if (name == "--address") {
       options.address = std::string(value);
     } else {
@@ -225,7 +238,8 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 // ---- the load --------------------------------------------------------------------------------
 
-enum class Phase : int { warmup, measuring, stopped };
+// The load runs in slices between measurements of the RSA rate, during which it pauses.
+enum class Phase : int { warmup, measuring, paused, stopped };
 
 struct Run {
   Options options;
@@ -236,6 +250,7 @@ struct Run {
   std::atomic<std::uint64_t> checked = 0;
   std::atomic<std::uint64_t> wrong = 0;
   std::atomic<std::size_t> running = 0;
+  std::atomic<std::size_t> in_flight = 0;
   std::atomic<Clock::rep> count_reached_at = 0;
   std::mutex failures_lock;
   std::vector<std::string> failures;
@@ -263,6 +278,11 @@ class Schedule {
     advance();
     return planned;
   }
+  // restart plans anew from now, so that a pause does not leave a backlog to catch up with.
+  void restart() {
+    next_ = Clock::now();
+    advance();
+  }
 
  private:
   void advance() {
@@ -273,6 +293,27 @@ class Schedule {
   std::optional<double> rate_;
   std::mt19937_64 random_;
   Clock::time_point next_;
+};
+
+// begin_operation counts an operation in flight, unless the run is paused or stopped; then it
+// waits out the pause, restarts the schedule and says so. Since the main thread pauses first and
+// then waits for none to be in flight, it never measures the RSA rate while an operation runs.
+enum class Start { go, replan, stop };
+Start begin_operation(Run& run, Schedule& schedule) {
+  ++run.in_flight;
+  const Phase phase = run.phase.load();
+  if (phase != Phase::paused && phase != Phase::stopped) return Start::go;
+  --run.in_flight;
+  if (phase == Phase::stopped) return Start::stop;
+  while (run.phase.load() == Phase::paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  schedule.restart();
+  return Start::replan;
+}
+
+// Ends the operation that begin_operation let go, on every path.
+struct InFlight {
+  Run& run;
+  ~InFlight() { --run.in_flight; }
 };
 
 // record counts an operation that ended now, if the measured run is on; true when the run goes on.
@@ -363,7 +404,10 @@ void run_messages(Run& run, std::size_t index, std::vector<std::uint64_t>& laten
   for (std::size_t i = 0;; ++i) {
     const PreparedMessage& message = (*messages)[i % messages->size()];
     const Clock::time_point planned = schedule.wait(run);
-    if (run.phase.load(std::memory_order_relaxed) == Phase::stopped) break;
+    const Start start = begin_operation(run, schedule);
+    if (start == Start::stop) break;
+    if (start == Start::replan) continue;
+    const InFlight in_flight{run};
     if (!send_all(*socket, message.rendered) || !receive_answer(*socket, answer)) {
       return run.fail("connection " + std::to_string(index) + ": the server closed it instead of answering a message");
     }
@@ -392,7 +436,10 @@ void run_hellos(Run& run, std::size_t index, std::vector<std::uint64_t>& latenci
     std::ranges::copy(nonce, hello.nonce.begin());
     const std::string rendered = protocol::render_hello(hello);
     const Clock::time_point planned = schedule.wait(run);
-    if (run.phase.load(std::memory_order_relaxed) == Phase::stopped) break;
+    const Start start = begin_operation(run, schedule);
+    if (start == Start::stop) break;
+    if (start == Start::replan) continue;
+    const InFlight in_flight{run};
     bool answered = false;
     {
       auto socket = connect_to(run.server);
@@ -590,6 +637,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   load::raise_descriptor_limit();
+  // The nice value belongs to each thread; the threads and the server started later inherit it.
+  if (options.nice && ::setpriority(PRIO_PROCESS, 0, *options.nice) != 0) {
+    std::cerr << "loadgen: cannot set the nice value " << *options.nice << ": " << std::strerror(errno) << '\n';
+    return 1;
+  }
 
   load::CpuList server_cpus = options.server_cpus;
   if (server_cpus.empty() && options.server_pid) server_cpus = load::cpus_of(*options.server_pid);
@@ -604,16 +656,16 @@ int main(int argc, char** argv) {
   // after it, so that a change in what other processes take from these CPUs shows.
   const bool calibrating = options.calibration > 0 && !server_cpus.empty() && !options.idle;
   std::optional<load::RsaRate> rsa;
-  std::optional<load::RsaRate> rsa_before;
   if (calibrating) {
     auto measured = load::measure_rsa_rate(server_cpus, Seconds(options.calibration));
     if (!measured) {
       std::cerr << "loadgen: " << measured.error() << '\n';
       return 1;
     }
-    rsa = rsa_before = *measured;
-    std::cout << "RSA-2048 private-key operations before the load, " << server_cpus.size() << " threads on CPUs "
-              << load::render_cpu_list(server_cpus) << ": " << fixed(rsa->operations_per_second, 1) << "/s\n"
+    rsa = *measured;
+    std::cout << "RSA-2048 private-key operations, " << server_cpus.size() << " threads on CPUs "
+              << load::render_cpu_list(server_cpus) << ": " << fixed(rsa->operations_per_second, 1) << "/s ("
+              << fixed(rsa->seconds_per_operation * 1e3, 3) << " ms each)\n"
               << std::flush;
   }
 
@@ -651,10 +703,12 @@ int main(int argc, char** argv) {
   run.options = options;
   run.server = *server;
   if (options.rate) run.rate = options.rate_is_fraction ? *options.rate * rsa->operations_per_second : *options.rate;
+  const std::size_t slices = calibrating ? options.slices : 1;
   const char* const noun = options.mode == Mode::messages ? "messages" : "hellos";
   std::cout << "load: " << noun << " over " << options.connections << " connections";
   if (run.rate) std::cout << " at " << fixed(*run.rate, 1) << "/s with Poisson arrivals";
   std::cout << ", " << fixed(options.duration, 1) << " s";
+  if (slices > 1) std::cout << " in " << slices << " slices";
   if (options.count) std::cout << " or " << *options.count << " " << noun;
   std::cout << " after " << fixed(options.warmup, 1) << " s of warm-up";
   if (!server_cpus.empty()) std::cout << "; server on CPUs " << load::render_cpu_list(server_cpus);
@@ -670,73 +724,138 @@ int main(int argc, char** argv) {
       --run.running;
     });
   }
+  const auto over = [&] { return run.phase == Phase::stopped || run.running == 0; };
   const auto wait_until = [&](Clock::time_point until) {
-    while (Clock::now() < until && run.phase != Phase::stopped && run.running > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    while (Clock::now() < until && !over()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
-  wait_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(options.warmup)));
-  const double own_cpu_start = own_cpu_seconds();
-  const auto server_cpu_start = pid ? load::process_cpu_seconds(*pid) : std::nullopt;
-  const Clock::time_point start = Clock::now();
-  if (run.phase != Phase::stopped) run.phase = Phase::measuring;
-  wait_until(start + std::chrono::duration_cast<Clock::duration>(Seconds(options.duration)));
-  const Phase ended_by = run.phase.exchange(Phase::stopped);
-  const Clock::time_point end = ended_by == Phase::stopped && run.count_reached_at != 0
-                                    ? Clock::time_point(Clock::duration(run.count_reached_at.load()))
-                                    : Clock::now();
-  const auto server_cpu_end = pid ? load::process_cpu_seconds(*pid) : std::nullopt;
-  const double own_cpu_end = own_cpu_seconds();
-  for (std::thread& worker : workers) worker.join();
-  if (calibrating) {
-    const load::CpuList& cpus = server_cpus;
-    auto after = load::measure_rsa_rate(cpus, Seconds(options.calibration));
-    if (!after) {
-      std::cerr << "loadgen: " << after.error() << '\n';
-      return 1;
+  const auto after = [](double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+  };
+  // end_slice pauses the load, or stops it after the last slice, and waits until no operation is
+  // in flight; false when they do not end (the server stalls).
+  const auto end_slice = [&](bool last) {
+    Phase expected = Phase::measuring;
+    run.phase.compare_exchange_strong(expected, last ? Phase::stopped : Phase::paused);
+    const auto until = after(60);
+    while (run.in_flight > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return run.in_flight == 0;
+  };
+
+  wait_until(after(options.warmup));
+  struct Slice {
+    double seconds;
+    std::uint64_t operations;
+    double server_cpu;
+    double own_cpu;
+    double rsa_rate_after;
+    double rsa_cpu_after;
+  };
+  std::vector<Slice> measured_slices;
+  const double rsa_rate_at_start = rsa ? rsa->operations_per_second : 0;
+  const double rsa_cpu_at_start = rsa ? rsa->cpu_seconds_per_operation : 0;
+  for (std::size_t index = 0; index < slices && !over(); ++index) {
+    const double own_cpu_start = own_cpu_seconds();
+    const double server_cpu_start = pid ? load::process_cpu_seconds(*pid).value_or(0) : 0;
+    const std::uint64_t operations_before = run.measured;
+    const Clock::time_point start = Clock::now();
+    Phase expected = index == 0 ? Phase::warmup : Phase::paused;
+    run.phase.compare_exchange_strong(expected, Phase::measuring);
+    wait_until(start + std::chrono::duration_cast<Clock::duration>(Seconds(options.duration / static_cast<double>(slices))));
+    const Clock::time_point now = Clock::now();
+    const bool drained = end_slice(index + 1 == slices);
+    const Clock::time_point end = run.count_reached_at != 0 ? Clock::time_point(Clock::duration(run.count_reached_at.load()))
+                                                            : now;
+    Slice slice{Seconds(end - start).count(), run.measured - operations_before,
+                pid ? load::process_cpu_seconds(*pid).value_or(0) - server_cpu_start : 0,
+                own_cpu_seconds() - own_cpu_start, 0, 0};
+    if (!drained) {
+      run.fail("the operations in flight did not end within 60 s");
+      break;
     }
-    rsa->operations_per_second = (rsa_before->operations_per_second + after->operations_per_second) / 2;
-    rsa->seconds_per_operation = static_cast<double>(cpus.size()) / rsa->operations_per_second;
-    rsa->cpu_seconds_per_operation = (rsa_before->cpu_seconds_per_operation + after->cpu_seconds_per_operation) / 2;
-    std::cout << "RSA-2048 private-key operations after the load: " << fixed(after->operations_per_second, 1)
-              << "/s; on average " << fixed(rsa->operations_per_second, 1) << "/s, "
+    if (calibrating) {
+      const auto rate = load::measure_rsa_rate(server_cpus, Seconds(options.calibration));
+      if (!rate) {
+        run.fail(rate.error());
+        break;
+      }
+      slice.rsa_rate_after = rate->operations_per_second;
+      slice.rsa_cpu_after = rate->cpu_seconds_per_operation;
+    }
+    measured_slices.push_back(slice);
+  }
+  run.phase = Phase::stopped;
+  for (std::thread& worker : workers) worker.join();
+
+  Slice total{0, 0, 0, 0, 0, 0};
+  double rsa_rate_sum = rsa_rate_at_start;
+  double rsa_cpu_sum = rsa_cpu_at_start;
+  std::vector<double> slice_ratios;
+  for (std::size_t index = 0; index < measured_slices.size(); ++index) {
+    const Slice& slice = measured_slices[index];
+    total.seconds += slice.seconds;
+    total.operations += slice.operations;
+    total.server_cpu += slice.server_cpu;
+    total.own_cpu += slice.own_cpu;
+    rsa_rate_sum += slice.rsa_rate_after;
+    rsa_cpu_sum += slice.rsa_cpu_after;
+    if (!calibrating) continue;
+    const double rate_before = index == 0 ? rsa_rate_at_start : measured_slices[index - 1].rsa_rate_after;
+    const double rsa_around = (rate_before + slice.rsa_rate_after) / 2;
+    const double per_second = static_cast<double>(slice.operations) / slice.seconds;
+    slice_ratios.push_back(per_second / rsa_around);
+    std::cout << "slice " << index + 1 << ": " << fixed(per_second, 1) << " " << noun << "/s against "
+              << fixed(rsa_around, 1) << " RSA operations/s (" << fixed(rate_before, 1) << " before, "
+              << fixed(slice.rsa_rate_after, 1) << " after) = " << fixed(slice_ratios.back(), 3) << '\n';
+  }
+  if (rsa) {
+    const double measurements = static_cast<double>(measured_slices.size() + 1);
+    rsa->operations_per_second = rsa_rate_sum / measurements;
+    rsa->seconds_per_operation = static_cast<double>(server_cpus.size()) / rsa->operations_per_second;
+    rsa->cpu_seconds_per_operation = rsa_cpu_sum / measurements;
+    std::cout << "RSA-2048 private-key operations on average: " << fixed(rsa->operations_per_second, 1) << "/s, "
               << fixed(rsa->seconds_per_operation * 1e3, 3) << " ms each (" << fixed(rsa->cpu_seconds_per_operation * 1e3, 3)
               << " ms of CPU)\n";
   }
 
   std::vector<std::uint64_t> all;
   for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
-  const double elapsed = Seconds(end - start).count();
-  const double per_second = static_cast<double>(all.size()) / elapsed;
-  std::cout << noun << ": " << all.size() << " in " << fixed(elapsed, 2) << " s = " << fixed(per_second, 1) << "/s";
-  if (rsa) {
-    const double ratio = per_second / rsa->operations_per_second;
+  const double per_second = total.seconds > 0 ? static_cast<double>(total.operations) / total.seconds : 0;
+  std::cout << noun << ": " << total.operations << " in " << fixed(total.seconds, 2) << " s = " << fixed(per_second, 1)
+            << "/s";
+  if (!slice_ratios.empty()) {
+    std::ranges::sort(slice_ratios);
+    const double median = slice_ratios.size() % 2 == 1
+                              ? slice_ratios[slice_ratios.size() / 2]
+                              : (slice_ratios[slice_ratios.size() / 2 - 1] + slice_ratios[slice_ratios.size() / 2]) / 2;
     const double target = options.mode == Mode::messages ? 0.90 : 0.85;
-    std::cout << " = " << fixed(ratio, 3) << " of the RSA rate";
-    if (!run.rate) std::cout << " (target " << fixed(target, 2) << ": " << (ratio >= target ? "met" : "MISSED") << ")";
+    std::cout << " = " << fixed(per_second / rsa->operations_per_second, 3) << " of the average RSA rate; median of the "
+              << "slices " << fixed(median, 3);
+    if (!run.rate) std::cout << " (target " << fixed(target, 2) << ": " << (median >= target ? "met" : "MISSED") << ")";
   }
   std::cout << '\n';
   print_latency(all, rsa, run.rate.has_value());
-  if (server_cpu_start && server_cpu_end) {
-    const double used = *server_cpu_end - *server_cpu_start;
-    std::cout << "server CPU: " << fixed(used / elapsed, 2) << " CPUs";
+  if (pid && total.seconds > 0) {
+    std::cout << "server CPU: " << fixed(total.server_cpu / total.seconds, 2) << " CPUs";
     if (!server_cpus.empty()) std::cout << " of " << server_cpus.size();
-    if (!all.empty()) std::cout << ", " << fixed(used / static_cast<double>(all.size()) * 1e3, 3) << " ms per operation";
-    if (rsa && !all.empty()) {
-      std::cout << " = " << fixed(used / static_cast<double>(all.size()) / rsa->cpu_seconds_per_operation, 3)
-                << " times the CPU time of one RSA operation";
+    if (total.operations > 0) {
+      const double per_operation = total.server_cpu / static_cast<double>(total.operations);
+      std::cout << ", " << fixed(per_operation * 1e3, 3) << " ms per operation";
+      if (rsa) {
+        std::cout << " = " << fixed(per_operation / rsa->cpu_seconds_per_operation, 3)
+                  << " times the CPU time of one RSA operation";
+      }
     }
     std::cout << '\n';
   }
-  std::cout << "loadgen CPU: " << fixed((own_cpu_end - own_cpu_start) / elapsed, 2) << " CPUs\n";
+  if (total.seconds > 0) std::cout << "loadgen CPU: " << fixed(total.own_cpu / total.seconds, 2) << " CPUs\n";
   std::cout << "answers checked: " << run.checked << ", wrong: " << run.wrong << '\n';
 
-  bool sound = run.wrong == 0 && run.failures.empty() && !all.empty();
+  bool sound = run.wrong == 0 && run.failures.empty() && total.operations > 0;
   for (const std::string& failure : run.failures) std::cerr << "loadgen: " << failure << '\n';
   if (const std::string errors = server_errors(); !errors.empty()) {
     std::cerr << "loadgen: the server reported errors:\n" << errors;
     sound = false;
   }
-  if (all.empty()) std::cerr << "loadgen: no operation was measured\n";
+  if (total.operations == 0) std::cerr << "loadgen: no operation was measured\n";
   return sound ? 0 : 1;
 }
