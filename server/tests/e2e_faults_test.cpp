@@ -41,9 +41,12 @@ std::string error_line(const std::string& address, const std::string& error) {
   return "[" + address + "] " + error + "; closing the connection";
 }
 
-// The lines of the server's standard error about one client, once its error line is there.
+// The lines of the server's standard error about a client whose report has been printed. The
+// error line of a later client, printed after them, shows that they have all been collected.
 std::vector<std::string> error_lines_of(ServerProcess& server, const std::string& address) {
-  server.wait_for_stderr("[" + address + "] ");
+  TestClient later;
+  EXPECT_TRUE(later.connected() && later.send("x"));
+  EXPECT_TRUE(server.wait_for_stderr("[" + later.address() + "] "));
   return testing_support::lines_starting_with(server.stderr_text(), "[" + address + "] ");
 }
 
@@ -125,35 +128,45 @@ TEST(Faults, AResetInTheMiddleOfAMessageEndsOnlyThatConnection) {
   EXPECT_TRUE(serves_a_full_conversation(server, true));
 }
 
-TEST(Faults, AnAnswerToAClientThatResetAfterItsRequestFailsAndTheServerGoesOn) {
+TEST(Faults, AClientThatLeavesRightAfterItsRequestHasItHandledAndTheServerGoesOn) {
   ServerProcess server({"--grade"});
   ASSERT_TRUE(server.wait_until_listening());
-  for (const bool after_hello : {false, true}) {
-    SCOPED_TRACE(after_hello ? "encrypted message" : "hello");
-    TestClient client;
-    ASSERT_TRUE(client.connected());
-    const std::string address = client.address();
-    ASSERT_TRUE(server.wait_for_stdout("[" + address + "] connected\n"));
-    std::string request = protocol::render_hello({{}, "", testing_support::random_nonce()});
-    if (after_hello) {
-      const auto hello = client.hello(testing_support::random_nonce());
-      ASSERT_TRUE(hello);
-      MessageRecipe recipe;
-      request = testing_support::encrypted_message(*hello->public_key, recipe);
-    }
-    ASSERT_TRUE(client.send(request));
-    client.reset();
+  for (const bool reset : {true, false}) {
+    for (const bool after_hello : {false, true}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "close") + (after_hello ? " after a message" : " after a hello"));
+      TestClient client;
+      ASSERT_TRUE(client.connected());
+      const std::string address = client.address();
+      ASSERT_TRUE(server.wait_for_stdout("[" + address + "] connected\n"));
+      std::string request = protocol::render_hello({{}, "", testing_support::random_nonce()});
+      if (after_hello) {
+        const auto hello = client.hello(testing_support::random_nonce());
+        ASSERT_TRUE(hello);
+        MessageRecipe recipe;
+        request = testing_support::encrypted_message(*hello->public_key, recipe);
+      }
+      ASSERT_TRUE(client.send(request));
+      reset ? client.reset() : client.close();
 
-    // The request arrived before the reset and is read and handled in full; the reset is there
-    // by the time the answer is written (the signature or the key unwrapping takes far longer
-    // than the reset's way over the loopback), so writing it fails. Were the answer out first,
-    // the next read would fail with the same error.
-    ASSERT_TRUE(server.wait_for_stdout(score_line(address, after_hello ? 80 : 20)));
-    const std::string handled = after_hello ? "[" + address + "] message 1: decrypted to \"hello\""
-                                            : "[" + address + "] valid Hello Message";
-    const auto progress = testing_support::lines_starting_with(server.stdout_text(), "[" + address + "] ");
-    EXPECT_NE(std::find(progress.begin(), progress.end(), handled), progress.end());
-    EXPECT_EQ(error_lines_of(server, address), std::vector{error_line(address, reset_error)});
+      // The request arrived before the client left, and is read and handled in full. A reset is
+      // there by the time the answer is written (the signature or the key unwrapping takes far
+      // longer than the reset's way over the loopback), so writing the answer fails; were the
+      // answer out first, the next read would fail with the same error. After an orderly close
+      // the answer goes out and the client's system answers it with a reset, which the next read
+      // meets or not, depending on whether it comes before the end of the stream is read.
+      ASSERT_TRUE(server.wait_for_stdout(score_line(address, after_hello ? 80 : 20)));
+      const std::string handled = after_hello ? "[" + address + "] message 1: decrypted to \"hello\""
+                                              : "[" + address + "] valid Hello Message";
+      const auto progress = testing_support::lines_starting_with(server.stdout_text(), "[" + address + "] ");
+      EXPECT_NE(std::find(progress.begin(), progress.end(), handled), progress.end());
+      const auto errors = error_lines_of(server, address);
+      const std::vector<std::string> reset_seen{error_line(address, reset_error)};
+      if (reset) {
+        EXPECT_EQ(errors, reset_seen);
+      } else {
+        EXPECT_TRUE(errors.empty() || errors == reset_seen) << errors.front();
+      }
+    }
   }
   EXPECT_TRUE(serves_a_full_conversation(server, true));
 }
