@@ -76,11 +76,39 @@ Bytes value_or_abort(std::expected<Bytes, std::string> made, std::string_view wh
   return std::move(*made);
 }
 
-// What is made once: the server's keys, the client's AES keys with their wrappings, shared nonces,
-// the runtime, and standard output redirected into memory so that progress lines can be read back.
+crypto::ServerKeys made_server_keys() {
+  auto keys = crypto::generate_server_keys();
+  require(keys.has_value(), "the server's keys are made");
+  return std::move(*keys);
+}
+
+crypto::PkeyPtr loaded_public_key(const std::string& pem) {
+  auto key = client::load_public_key(pem);
+  require(key.has_value(), "the server's public key loads");
+  return std::move(*key);
+}
+
+// What is made once: the server's keys, the client's AES keys with their wrappings, shared
+// nonces, and the runtime.
 struct Fixture {
-  crypto::ServerKeys keys;
-  crypto::PkeyPtr public_key;
+  Fixture() {
+    for (std::size_t i = 0; i < key_count; ++i) {
+      aes_keys[i] = value_or_abort(client::random_bytes(32), "AES key");
+      wrapped_keys[i] = value_or_abort(client::wrap_key(*public_key, aes_keys[i]), "wrapping");
+      unwrapped[wrapped_keys[i]] = aes_keys[i];
+    }
+    for (Bytes& nonce : nonces) nonce = value_or_abort(client::random_bytes(12), "nonce");
+    const Bytes short_key = value_or_abort(client::random_bytes(16), "short key");
+    wrapped_short_key = value_or_abort(client::wrap_key(*public_key, short_key), "wrapping");
+    unwrapped[wrapped_short_key] = short_key;
+    wrapped_with_pkcs1 = value_or_abort(
+        client::wrap_key(*public_key, aes_keys[0], client::KeyWrapping::pkcs1_v1_5), "wrapping");
+    wrapped_with_sha1 = value_or_abort(
+        client::wrap_key(*public_key, aes_keys[0], client::KeyWrapping::oaep_sha1), "wrapping");
+  }
+
+  crypto::ServerKeys keys = made_server_keys();
+  crypto::PkeyPtr public_key = loaded_public_key(keys.public_key_pem);
   std::array<Bytes, key_count> aes_keys;
   std::array<Bytes, key_count> wrapped_keys;
   std::array<Bytes, shared_nonce_count> nonces;
@@ -94,30 +122,8 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* made = [] {
-    auto* f = new Fixture();
-    auto keys = crypto::generate_server_keys();
-    require(keys.has_value(), "the server's keys are made");
-    f->keys = std::move(*keys);
-    auto public_key = client::load_public_key(f->keys.public_key_pem);
-    require(public_key.has_value(), "the server's public key loads");
-    f->public_key = std::move(*public_key);
-    for (std::size_t i = 0; i < key_count; ++i) {
-      f->aes_keys[i] = value_or_abort(client::random_bytes(32), "AES key");
-      f->wrapped_keys[i] = value_or_abort(client::wrap_key(*f->public_key, f->aes_keys[i]), "wrapping");
-      f->unwrapped[f->wrapped_keys[i]] = f->aes_keys[i];
-    }
-    for (Bytes& nonce : f->nonces) nonce = value_or_abort(client::random_bytes(12), "nonce");
-    const Bytes short_key = value_or_abort(client::random_bytes(16), "short key");
-    f->wrapped_short_key = value_or_abort(client::wrap_key(*f->public_key, short_key), "wrapping");
-    f->unwrapped[f->wrapped_short_key] = short_key;
-    f->wrapped_with_pkcs1 = value_or_abort(
-        client::wrap_key(*f->public_key, f->aes_keys[0], client::KeyWrapping::pkcs1_v1_5), "wrapping");
-    f->wrapped_with_sha1 = value_or_abort(
-        client::wrap_key(*f->public_key, f->aes_keys[0], client::KeyWrapping::oaep_sha1), "wrapping");
-    return f;
-  }();
-  return *made;
+  static Fixture made;
+  return made;
 }
 
 // Reads the script's bytes from the front; past the end every byte is 0.
