@@ -52,11 +52,6 @@ if(SERVER_SANITIZER MATCHES "thread")
   # handler fences only duplicate the ordering its scheduler's mutexes already give, which
   # ThreadSanitizer does see.
   target_compile_definitions(asio INTERFACE ASIO_DISABLE_FENCED_BLOCK)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 pairs asio's coroutine-frame operator delete (which calls free) with the inlined
-    # aligned_alloc of its operator new and calls it a mismatch; only the sanitized inlining shows it.
-    target_compile_options(asio INTERFACE -Wno-mismatched-new-delete)
-  endif()
 endif()
 if(NOT SERVER_FUZZ)
   find_package(GTest REQUIRED)
