@@ -3,7 +3,6 @@
 
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -80,16 +79,7 @@ TEST(Concurrency, TwoHundredClientsAtOnceAllScoreFullMarks) {
     client->connection.close();
   }
 
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  const auto reports_done = [&] {
-    const std::string out = server.stdout_text();
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = out.find("] disconnected. Score: ", at)) != std::string::npos; ++at) ++count;
-    return count == addresses.size() && out.ends_with(")\n");
-  };
-  while (!reports_done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(reports_done());
-
+  for (const std::string& address : addresses) ASSERT_TRUE(server.wait_for_report(address, 120s));
   // Every line is one of the lines a client of this test can cause, whole; each client's own
   // lines come in the order of its conversation.
   const std::string out = server.stdout_text();

@@ -250,18 +250,6 @@ std::vector<Scenario> scenarios() {
   };
 }
 
-// Waits until the report of address is complete on standard output.
-bool wait_for_report(ServerProcess& server, const std::string& address) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string out = server.stdout_text();
-    const auto at = out.find("[" + address + "] disconnected. Score: ");
-    if (at != std::string::npos && std::count(out.begin() + at, out.end(), '\n') >= 6) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 // One server in grading mode for the whole file; clients take turns, so that the lines printed
 // while one of them runs are all its own.
 class Graded : public ::testing::Test {
@@ -298,7 +286,7 @@ class Graded : public ::testing::Test {
       }
       return result.append(text, start);
     };
-    EXPECT_TRUE(wait_for_report(*server, address));
+    EXPECT_TRUE(server->wait_for_report(address));
     if (!expected_err.empty()) server->wait_for_stderr(addressed(expected_err, "{A}", address), 10s);
     const std::string tag = "[" + address + "]";
     return {addressed(server->stdout_text().substr(out_before), tag, "[{A}]"),

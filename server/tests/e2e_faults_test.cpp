@@ -79,22 +79,6 @@ std::size_t open_descriptors(pid_t pid) {
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
-std::size_t count_of(const std::string& text, std::string_view part) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
-  return count;
-}
-
-// Waits until the server has printed count score reports.
-bool wait_for_reports(ServerProcess& server, std::size_t count, std::chrono::seconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (count_of(server.stdout_text(), "] disconnected. Score: ") < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(Faults, AResetInTheMiddleOfAMessageEndsOnlyThatConnection) {
   ServerProcess server({"--grade"});
   ASSERT_TRUE(server.wait_until_listening());
@@ -366,7 +350,7 @@ TEST(Faults, AThousandConnectionsDroppedAnywhereLeaveNoDescriptorBehind) {
       });
     }
   }
-  ASSERT_TRUE(wait_for_reports(server, 1 + thread_count * drops_per_thread, 120s));
+  ASSERT_TRUE(server.wait_for_reports(1 + thread_count * drops_per_thread, 120s));
   EXPECT_EQ(open_descriptors(server.pid()), descriptors);
   for (const std::string& line : testing_support::lines_starting_with(server.stderr_text(), "")) {
     ASSERT_TRUE(line.starts_with("[") && line.ends_with("; closing the connection")) << line;

@@ -53,20 +53,6 @@ int converse(int count) {
   return failed.load();
 }
 
-// Waits until the server has printed count score reports, that is until count connections ended.
-bool wait_for_reports(ServerProcess& server, std::size_t count) {
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  const std::string_view report = "] disconnected. Score: ";
-  for (;;) {
-    const std::string out = server.stdout_text();
-    std::size_t seen = 0;
-    for (std::size_t at = 0; (at = out.find(report, at)) != std::string::npos; at += report.size()) ++seen;
-    if (seen >= count) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 TEST(Memory, ResidentMemoryStaysFlatOverTenThousandConversations) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer holds freed memory back for a while, so resident memory shows "
@@ -78,12 +64,12 @@ TEST(Memory, ResidentMemoryStaysFlatOverTenThousandConversations) {
   ASSERT_TRUE(server.wait_until_listening());
 
   ASSERT_EQ(converse(warm_up), 0);
-  ASSERT_TRUE(wait_for_reports(server, warm_up));
+  ASSERT_TRUE(server.wait_for_reports(warm_up, 120s));
   const std::size_t after_warm_up = resident_kilobytes(server.pid());
   ASSERT_GT(after_warm_up, 0u);
 
   ASSERT_EQ(converse(total - warm_up), 0);
-  ASSERT_TRUE(wait_for_reports(server, total));
+  ASSERT_TRUE(server.wait_for_reports(total, 120s));
   const std::size_t after_all = resident_kilobytes(server.pid());
   EXPECT_LE(after_all * 10, after_warm_up * 11)
       << "resident memory grew from " << after_warm_up << " kB to " << after_all << " kB";

@@ -1,5 +1,6 @@
 #include "server_process.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -69,6 +70,29 @@ bool ServerProcess::wait_for(Collected& stream, std::string_view text,
   return stream.changed.wait_for(hold, deadline, [&] {
     return stream.text.find(text) != std::string::npos || stream.closed;
   }) && stream.text.find(text) != std::string::npos;
+}
+
+template <class Predicate>
+bool ServerProcess::wait_for_stdout_where(Predicate holds, std::chrono::milliseconds deadline) {
+  std::unique_lock hold(out_.lock);
+  return out_.changed.wait_for(hold, deadline, [&] { return holds(out_.text) || out_.closed; }) &&
+         holds(out_.text);
+}
+
+bool ServerProcess::wait_for_report(const std::string& address, std::chrono::milliseconds deadline) {
+  const std::string score_line = "[" + address + "] disconnected. Score: ";
+  return wait_for_stdout_where(
+      [&](const std::string& out) {
+        const auto at = out.find(score_line);
+        return at != std::string::npos && std::count(out.begin() + at, out.end(), '\n') >= 6;
+      },
+      deadline);
+}
+
+bool ServerProcess::wait_for_reports(std::size_t count, std::chrono::milliseconds deadline) {
+  return wait_for_stdout_where(
+      [&](const std::string& out) { return count_of(out, "] disconnected. Score: ") >= count; },
+      deadline);
 }
 
 bool ServerProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds deadline) {
@@ -162,6 +186,12 @@ int connect_to_server() {
     return -1;
   }
   return fd;
+}
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
 }
 
 std::vector<std::string> lines_starting_with(const std::string& text, std::string_view prefix) {

@@ -31,6 +31,10 @@ class ServerProcess {
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds deadline = default_deadline);
   // Waits until the server listens, which also means the key pair exists.
   bool wait_until_listening() { return wait_for_stdout("Server listening on 127.0.0.1:2222\n"); }
+  // Waits until the score report of the client at address is complete (its six lines).
+  bool wait_for_report(const std::string& address, std::chrono::milliseconds deadline = default_deadline);
+  // Waits until count score reports have begun, that is until count connections have ended.
+  bool wait_for_reports(std::size_t count, std::chrono::milliseconds deadline = default_deadline);
 
   std::string stdout_text();
   std::string stderr_text();
@@ -51,6 +55,8 @@ class ServerProcess {
     bool closed = false;
   };
   bool wait_for(Collected& stream, std::string_view text, std::chrono::milliseconds deadline);
+  template <class Predicate>
+  bool wait_for_stdout_where(Predicate holds, std::chrono::milliseconds deadline);
   static void collect(int fd, Collected& into);
 
   pid_t pid_ = -1;
@@ -73,6 +79,9 @@ Finished run_to_exit(std::vector<std::string> arguments);
 
 // connect_to_server connects to 127.0.0.1:2222 (blocking socket); -1 on failure.
 int connect_to_server();
+
+// count_of: how many times part occurs in text, without overlaps.
+std::size_t count_of(std::string_view text, std::string_view part);
 
 // The lines of text that start with prefix, in order.
 std::vector<std::string> lines_starting_with(const std::string& text, std::string_view prefix);
