@@ -236,6 +236,28 @@ std::optional<std::uint64_t> resident_bytes(pid_t pid) {
   return std::nullopt;
 }
 
+std::optional<double> steal_seconds(const CpuList& cpus) {
+  std::ifstream file("/proc/stat");
+  double ticks = 0;
+  std::size_t found = 0;
+  for (std::string line; std::getline(file, line);) {
+    // "cpuN user nice system idle iowait irq softirq steal ...": steal is the eighth value.
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] == ' ') continue;
+    std::istringstream fields(line.substr(3));
+    int cpu = -1;
+    double value = 0;
+    fields >> cpu;
+    if (std::ranges::find(cpus, cpu) == cpus.end()) continue;
+    for (int i = 0; i < 8 && fields >> value; ++i) {
+    }
+    if (!fields) return std::nullopt;
+    ticks += value;
+    ++found;
+  }
+  if (found != cpus.size()) return std::nullopt;
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::optional<std::size_t> open_descriptors(pid_t pid) {
   DIR* const directory = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
   if (directory == nullptr) return std::nullopt;

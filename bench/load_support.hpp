@@ -63,6 +63,9 @@ class ServerChild {
 std::optional<double> process_cpu_seconds(pid_t pid);
 // resident_bytes: VmRSS of pid, from /proc/<pid>/status.
 std::optional<std::uint64_t> resident_bytes(pid_t pid);
+// steal_seconds: the time the hypervisor has given to others while cpus wanted to run, so far,
+// summed over cpus, from /proc/stat; 0 outside a virtual machine.
+std::optional<double> steal_seconds(const CpuList& cpus);
 // open_descriptors: the number of entries of /proc/<pid>/fd.
 std::optional<std::size_t> open_descriptors(pid_t pid);
 

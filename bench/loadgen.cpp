@@ -751,6 +751,8 @@ int main(int argc, char** argv) {
     double rsa_cpu_after;
   };
   std::vector<Slice> measured_slices;
+  const auto steal_at_start = load::steal_seconds(server_cpus);
+  const Clock::time_point run_start = Clock::now();
   const double rsa_rate_at_start = rsa ? rsa->operations_per_second : 0;
   const double rsa_cpu_at_start = rsa ? rsa->cpu_seconds_per_operation : 0;
   for (std::size_t index = 0; index < slices && !over(); ++index) {
@@ -784,6 +786,8 @@ int main(int argc, char** argv) {
     measured_slices.push_back(slice);
   }
   run.phase = Phase::stopped;
+  const auto steal_at_end = load::steal_seconds(server_cpus);
+  const double run_seconds = Seconds(Clock::now() - run_start).count();
   for (std::thread& worker : workers) worker.join();
 
   Slice total{0, 0, 0, 0, 0, 0};
@@ -846,6 +850,11 @@ int main(int argc, char** argv) {
       }
     }
     std::cout << '\n';
+  }
+  if (!server_cpus.empty() && steal_at_start && steal_at_end) {
+    std::cout << "steal time on the server's CPUs: "
+              << fixed((*steal_at_end - *steal_at_start) / (run_seconds * static_cast<double>(server_cpus.size())) * 100, 1)
+              << " % (the hypervisor ran something else there)\n";
   }
   if (total.seconds > 0) std::cout << "loadgen CPU: " << fixed(total.own_cpu / total.seconds, 2) << " CPUs\n";
   std::cout << "answers checked: " << run.checked << ", wrong: " << run.wrong << '\n';
