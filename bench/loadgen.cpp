@@ -13,7 +13,6 @@
 #include <iostream>
 #include <mutex>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <random>
 #include <string>
@@ -89,6 +88,7 @@ struct Options {
   std::size_t slices = 4;
   std::optional<int> nice;
   std::optional<std::size_t> idle;
+  bool help = false;
 };
 
 template <typename Number>
@@ -104,8 +104,15 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
     const std::string_view name = arguments[i];
     if (name == "-h" || name == "--help") {
-      std::cout << usage_text;
-      std::exit(0);
+      options.help = true;
+      continue;
+    }
+    constexpr std::string_view valued[] = {"--mode",    "--connections", "--duration",    "--count",
+                                           "--warmup",  "--rate",        "--size",        "--server",
+                                           "--server-cpus", "--load-cpus", "--server-pid", "--address",
+                                           "--calibration", "--slices",   "--nice",        "--idle"};
+    if (std::ranges::find(valued, name) == std::end(valued)) {
+      return std::unexpected("unknown option " + std::string(name));
     }
     if (i + 1 == arguments.size()) return std::unexpected(std::string(name) + " needs a value");
     const std::string_view value = arguments[++i];
@@ -631,6 +638,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Options& options = *parsed;
+  if (options.help) {
+    std::cout << usage_text;
+    return 0;
+  }
   const auto server = parse_address(options.address);
   if (!server) {
     std::cerr << "loadgen: the address must be like 127.0.0.1:2222\n";

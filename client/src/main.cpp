@@ -2,7 +2,6 @@
 // mistakes students make, so that an instructor can show what each one scores.
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
