@@ -201,18 +201,6 @@ std::vector<Mode> modes() {
   };
 }
 
-// Waits until the score report of address is complete on standard output.
-bool wait_for_report(ServerProcess& server, const std::string& address) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < until) {
-    const std::string out = server.stdout_text();
-    const auto at = out.find("[" + address + "] disconnected. Score: ");
-    if (at != std::string::npos && std::count(out.begin() + at, out.end(), '\n') >= 6) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 TEST(ReferenceClient, EachModeGetsItsScore) {
   ServerProcess server({"--grade"});
   ASSERT_TRUE(server.wait_until_listening());
@@ -227,7 +215,7 @@ TEST(ReferenceClient, EachModeGetsItsScore) {
     EXPECT_EQ(replaced(run.out, address, "{A}"), mode.out);
     EXPECT_EQ(replaced(run.err, address, "{A}"), mode.err);
 
-    ASSERT_TRUE(wait_for_report(server, address));
+    ASSERT_TRUE(server.wait_for_report(address));
     if (!mode.server_err.empty()) {
       EXPECT_TRUE(server.wait_for_stderr(replaced(mode.server_err, "{A}", address), 10s));
     }
