@@ -124,3 +124,45 @@ TEST(GenerateServerKeys, MakesADifferentKeyEachTime) {
 }
 
 }  // namespace
+
+namespace {
+
+crypto::BignumPtr private_part(const char* name) {
+  BIGNUM* value = nullptr;
+  if (EVP_PKEY_get_bn_param(shared_keys().private_key.get(), name, &value) != 1) {
+    throw std::runtime_error(std::string("no ") + name);
+  }
+  return crypto::BignumPtr(value);
+}
+
+TEST(GenerateServerKeys, UsesTwoPrimesWithTheTopTwoBitsSetAndTheEulerTotient) {
+  const auto p = private_part(OSSL_PKEY_PARAM_RSA_FACTOR1);
+  const auto q = private_part(OSSL_PKEY_PARAM_RSA_FACTOR2);
+  const auto d = private_part(OSSL_PKEY_PARAM_RSA_D);
+  const auto d_mod_p_minus_1 = private_part(OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  const auto d_mod_q_minus_1 = private_part(OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  const auto q_inverse = private_part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  for (const BIGNUM* prime : {p.get(), q.get()}) {
+    EXPECT_EQ(BN_num_bits(prime), 1024);
+    EXPECT_TRUE(BN_is_bit_set(prime, 1023) && BN_is_bit_set(prime, 1022));
+  }
+
+  const crypto::BnCtxPtr scratch(BN_CTX_new());
+  const crypto::BignumPtr p_minus_1(BN_dup(p.get())), q_minus_1(BN_dup(q.get())), totient(BN_new()),
+      e(BN_new()), product(BN_new()), expected(BN_new());
+  ASSERT_TRUE(BN_sub_word(p_minus_1.get(), 1) && BN_sub_word(q_minus_1.get(), 1) &&
+              BN_mul(totient.get(), p_minus_1.get(), q_minus_1.get(), scratch.get()) &&
+              BN_set_word(e.get(), 65537));
+  // d is the inverse of e modulo (p-1)(q-1) itself, not modulo the smaller Carmichael function.
+  EXPECT_LT(BN_cmp(d.get(), totient.get()), 0);
+  ASSERT_TRUE(BN_mod_mul(product.get(), d.get(), e.get(), totient.get(), scratch.get()));
+  EXPECT_TRUE(BN_is_one(product.get()));
+  ASSERT_TRUE(BN_mod(expected.get(), d.get(), p_minus_1.get(), scratch.get()));
+  EXPECT_EQ(BN_cmp(expected.get(), d_mod_p_minus_1.get()), 0);
+  ASSERT_TRUE(BN_mod(expected.get(), d.get(), q_minus_1.get(), scratch.get()));
+  EXPECT_EQ(BN_cmp(expected.get(), d_mod_q_minus_1.get()), 0);
+  ASSERT_TRUE(BN_mod_mul(product.get(), q_inverse.get(), q.get(), p.get(), scratch.get()));
+  EXPECT_TRUE(BN_is_one(product.get()));
+}
+
+}  // namespace

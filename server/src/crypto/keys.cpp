@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -22,19 +23,75 @@ constexpr int pss_salt_length = 32;
 constexpr std::string_view pem_header = "-----BEGIN PUBLIC KEY-----\n";
 constexpr std::string_view pem_footer = "-----END PUBLIC KEY-----\n";
 
-std::expected<PkeyPtr, std::string> generate_rsa_key() {
+// rsa_key_from makes an RSA key of the parts in build; null when OpenSSL refuses them.
+PkeyPtr rsa_key_from(OSSL_PARAM_BLD& build, int selection) {
+  const ParamsPtr params(OSSL_PARAM_BLD_to_param(&build));
   const PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  const BignumPtr exponent(BN_new());
-  EVP_PKEY* generated = nullptr;
-  if (!context || !exponent || BN_set_word(exponent.get(), public_exponent) != 1 ||
-      EVP_PKEY_keygen_init(context.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), modulus_bits) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_primes(context.get(), 2) <= 0 ||
-      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) <= 0 ||
-      EVP_PKEY_generate(context.get(), &generated) <= 0) {
+  EVP_PKEY* key = nullptr;
+  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
+      EVP_PKEY_fromdata(context.get(), &key, selection, params.get()) <= 0) {
+    return nullptr;
+  }
+  return PkeyPtr(key);
+}
+
+// The key as start-up wants it: two primes of half the modulus size each with its two top bits set,
+// so that n = p·q has exactly 2048 bits, and d = e^-1 mod (p-1)(q-1), the Euler totient. Primes
+// that give another size, or a totient that e does not divide into, are drawn again.
+std::expected<PkeyPtr, std::string> generate_rsa_key() {
+  const BnCtxPtr scratch(BN_CTX_secure_new());
+  const BignumPtr e(BN_new()), n(BN_new());
+  const BignumPtr p(BN_secure_new()), q(BN_secure_new()), p_minus_1(BN_secure_new()),
+      q_minus_1(BN_secure_new()), totient(BN_secure_new()), d(BN_secure_new()),
+      d_mod_p_minus_1(BN_secure_new()), d_mod_q_minus_1(BN_secure_new()), q_inverse(BN_secure_new());
+  if (!scratch || !e || !n || !p || !q || !p_minus_1 || !q_minus_1 || !totient || !d ||
+      !d_mod_p_minus_1 || !d_mod_q_minus_1 || !q_inverse ||
+      BN_set_word(e.get(), public_exponent) != 1) {
     return std::unexpected("RSA key generation failed");
   }
-  return PkeyPtr(generated);
+  for (;;) {
+    int remaining = modulus_bits;
+    BIGNUM* const primes[2] = {p.get(), q.get()};
+    for (int i = 0; i < 2; ++i) {
+      // OpenSSL's prime search starts from a random odd number of that size with both top bits set.
+      if (BN_generate_prime_ex2(primes[i], remaining / (2 - i), 0, nullptr, nullptr, nullptr,
+                                scratch.get()) != 1) {
+        return std::unexpected("RSA key generation failed");
+      }
+      remaining -= BN_num_bits(primes[i]);
+    }
+    if (BN_mul(n.get(), p.get(), q.get(), scratch.get()) != 1 ||
+        BN_sub(p_minus_1.get(), p.get(), BN_value_one()) != 1 ||
+        BN_sub(q_minus_1.get(), q.get(), BN_value_one()) != 1 ||
+        BN_mul(totient.get(), p_minus_1.get(), q_minus_1.get(), scratch.get()) != 1) {
+      return std::unexpected("RSA key generation failed");
+    }
+    if (BN_num_bits(n.get()) != static_cast<int>(modulus_bits) || BN_cmp(p.get(), q.get()) == 0) {
+      continue;
+    }
+    ERR_set_mark();
+    const bool invertible = BN_mod_inverse(d.get(), e.get(), totient.get(), scratch.get()) != nullptr;
+    ERR_pop_to_mark();
+    if (invertible) break;
+  }
+
+  const ParamBuildPtr build(OSSL_PARAM_BLD_new());
+  if (BN_mod(d_mod_p_minus_1.get(), d.get(), p_minus_1.get(), scratch.get()) != 1 ||
+      BN_mod(d_mod_q_minus_1.get(), d.get(), q_minus_1.get(), scratch.get()) != 1 ||
+      BN_mod_inverse(q_inverse.get(), q.get(), p.get(), scratch.get()) == nullptr || !build ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, d_mod_p_minus_1.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, d_mod_q_minus_1.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, q_inverse.get()) != 1) {
+    return std::unexpected("RSA key completion failed");
+  }
+  PkeyPtr key = rsa_key_from(*build, EVP_PKEY_KEYPAIR);
+  if (!key) return std::unexpected("RSA key completion failed");
+  return key;
 }
 
 std::expected<PkeyPtr, std::string> public_key_from(const BIGNUM& n, const BIGNUM& e) {
@@ -43,14 +100,9 @@ std::expected<PkeyPtr, std::string> public_key_from(const BIGNUM& n, const BIGNU
       OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
     return std::unexpected("public key encoding failed");
   }
-  const ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
-  const PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
-      EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0) {
-    return std::unexpected("public key encoding failed");
-  }
-  return PkeyPtr(key);
+  PkeyPtr key = rsa_key_from(*build, EVP_PKEY_PUBLIC_KEY);
+  if (!key) return std::unexpected("public key encoding failed");
+  return key;
 }
 
 PkeyCtxPtr prepare_unwrapping(EVP_PKEY& key) {
