@@ -120,21 +120,23 @@ std::expected<Bytes, std::string> wrap_key(EVP_PKEY& public_key,
   return wrapped;
 }
 
-std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key,
-                                           std::span<const std::uint8_t> nonce,
-                                           std::span<const std::uint8_t> plaintext,
-                                           std::span<const std::uint8_t> associated_data) {
-  if (key.size() != aes_key_size || nonce.size() != gcm_nonce_size) {
-    return failure("AES-256-GCM takes a 32-byte key and a 12-byte nonce");
-  }
+namespace {
+
+// Seals with cipher (AES-GCM of the key's size) under any nonce length, authenticating
+// associated_data too; the result is the ciphertext followed by the 16-byte tag.
+std::expected<Bytes, std::string> seal(const EVP_CIPHER& cipher, std::span<const std::uint8_t> key,
+                                       std::span<const std::uint8_t> nonce,
+                                       std::span<const std::uint8_t> plaintext,
+                                       std::span<const std::uint8_t> associated_data) {
   if (!fits_int(plaintext) || !fits_int(associated_data)) return failure("the input is too long");
   const crypto::CipherCtxPtr context(EVP_CIPHER_CTX_new());
   Bytes sealed(plaintext.size() + gcm_tag_size);
   std::uint8_t* const tag = sealed.data() + plaintext.size();
   int written = 0;
-  if (!context ||
-      EVP_EncryptInit_ex2(context.get(), EVP_aes_256_gcm(), key.data(), nonce.data(), nullptr) !=
-          1 ||
+  if (!context || EVP_EncryptInit_ex2(context.get(), &cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
+                          nullptr) != 1 ||
+      EVP_EncryptInit_ex2(context.get(), nullptr, key.data(), nonce.data(), nullptr) != 1 ||
       (!associated_data.empty() &&
        EVP_EncryptUpdate(context.get(), nullptr, &written, associated_data.data(),
                          static_cast<int>(associated_data.size())) != 1) ||
@@ -144,9 +146,21 @@ std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key,
       EVP_EncryptFinal_ex(context.get(), tag, &written) != 1 ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcm_tag_size),
                           tag) != 1) {
-    return failure("AES-256-GCM encryption failed");
+    return failure("AES-GCM encryption failed");
   }
   return sealed;
+}
+
+}  // namespace
+
+std::expected<Bytes, std::string> gcm_seal(std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> nonce,
+                                           std::span<const std::uint8_t> plaintext,
+                                           std::span<const std::uint8_t> associated_data) {
+  if (key.size() != aes_key_size || nonce.size() != gcm_nonce_size) {
+    return failure("AES-256-GCM takes a 32-byte key and a 12-byte nonce");
+  }
+  return seal(*EVP_aes_256_gcm(), key, nonce, plaintext, associated_data);
 }
 
 std::expected<Bytes, std::string> gcm_seal_any_size(std::span<const std::uint8_t> key,
@@ -158,24 +172,7 @@ std::expected<Bytes, std::string> gcm_seal_any_size(std::span<const std::uint8_t
   if (cipher == nullptr || nonce.empty() || nonce.size() > INT_MAX) {
     return failure("AES-GCM takes a 16- or 32-byte key and a nonce of at least one byte");
   }
-  if (!fits_int(plaintext)) return failure("the input is too long");
-  const crypto::CipherCtxPtr context(EVP_CIPHER_CTX_new());
-  Bytes sealed(plaintext.size() + gcm_tag_size);
-  std::uint8_t* const tag = sealed.data() + plaintext.size();
-  int written = 0;
-  if (!context || EVP_EncryptInit_ex2(context.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()),
-                          nullptr) != 1 ||
-      EVP_EncryptInit_ex2(context.get(), nullptr, key.data(), nonce.data(), nullptr) != 1 ||
-      (!plaintext.empty() && EVP_EncryptUpdate(context.get(), sealed.data(), &written,
-                                               plaintext.data(),
-                                               static_cast<int>(plaintext.size())) != 1) ||
-      EVP_EncryptFinal_ex(context.get(), tag, &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcm_tag_size),
-                          tag) != 1) {
-    return failure("AES-GCM encryption failed");
-  }
-  return sealed;
+  return seal(*cipher, key, nonce, plaintext, {});
 }
 
 std::expected<Bytes, std::string> gcm_open(std::span<const std::uint8_t> key,

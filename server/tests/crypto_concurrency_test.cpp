@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client_crypto.hpp"
+#include "server_keys.hpp"
 
 namespace {
 
@@ -22,9 +23,7 @@ Bytes value_or_throw(std::expected<Bytes, std::string> bytes) {
 // Worker threads share one ServerKeys and run every operation on it at once, as connection tasks
 // do; each result is checked by the client's side.
 TEST(CryptoConcurrency, OperationsShareOneServerKeysAcrossThreads) {
-  auto generated = crypto::generate_server_keys();
-  ASSERT_TRUE(generated) << generated.error();
-  const crypto::ServerKeys& keys = *generated;
+  const crypto::ServerKeys& keys = testing_support::shared_server_keys();
   auto public_key = client::load_public_key(keys.public_key_pem);
   ASSERT_TRUE(public_key) << public_key.error();
 

@@ -12,20 +12,13 @@
 #include <openssl/pem.h>
 
 #include "client_crypto.hpp"
+#include "server_keys.hpp"
 
 namespace {
 
 using client::Bytes;
 
-// Generated once for the whole program: generating a key takes a noticeable time.
-const crypto::ServerKeys& shared_keys() {
-  static const crypto::ServerKeys keys = [] {
-    auto generated = crypto::generate_server_keys();
-    if (!generated) throw std::runtime_error(generated.error());
-    return std::move(*generated);
-  }();
-  return keys;
-}
+using testing_support::shared_server_keys;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -51,7 +44,7 @@ constexpr std::string_view base64_alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 TEST(PublicKeyPem, HasNineLinesOfFixedLengths) {
-  const std::string& pem = shared_keys().public_key_pem;
+  const std::string& pem = shared_server_keys().public_key_pem;
   ASSERT_EQ(pem.size(), 451u);
   EXPECT_EQ(pem.back(), '\n');
   EXPECT_EQ(pem.find('\r'), std::string::npos);
@@ -72,7 +65,7 @@ TEST(PublicKeyPem, HasNineLinesOfFixedLengths) {
 }
 
 TEST(PublicKeyPem, EncodesTheModulusAndExponentAsSubjectPublicKeyInfo) {
-  const auto& keys = shared_keys();
+  const auto& keys = shared_server_keys();
   std::string base64;
   const auto lines = lines_of(keys.public_key_pem);
   ASSERT_EQ(lines.size(), 9u);
@@ -94,7 +87,7 @@ TEST(PublicKeyPem, EncodesTheModulusAndExponentAsSubjectPublicKeyInfo) {
 }
 
 TEST(PublicKeyPem, LoadsAsSubjectPublicKeyInfoOfTheServersKey) {
-  const auto& keys = shared_keys();
+  const auto& keys = shared_server_keys();
   const auto loaded = client::load_public_key(keys.public_key_pem);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(EVP_PKEY_get_bits(loaded->get()), 2048);
@@ -107,7 +100,7 @@ TEST(PublicKeyPem, LoadsAsSubjectPublicKeyInfoOfTheServersKey) {
 }
 
 TEST(PublicKeyPem, IsWhatOpenSslWritesForTheKey) {
-  const auto& keys = shared_keys();
+  const auto& keys = shared_server_keys();
   const crypto::BioPtr sink(BIO_new(BIO_s_mem()));
   ASSERT_TRUE(sink);
   ASSERT_EQ(PEM_write_bio_PUBKEY(sink.get(), keys.private_key.get()), 1);
@@ -119,8 +112,8 @@ TEST(PublicKeyPem, IsWhatOpenSslWritesForTheKey) {
 TEST(GenerateServerKeys, MakesADifferentKeyEachTime) {
   const auto other = crypto::generate_server_keys();
   ASSERT_TRUE(other) << other.error();
-  EXPECT_NE(other->public_key_pem, shared_keys().public_key_pem);
-  EXPECT_NE(modulus_of(*other->private_key), modulus_of(*shared_keys().private_key));
+  EXPECT_NE(other->public_key_pem, shared_server_keys().public_key_pem);
+  EXPECT_NE(modulus_of(*other->private_key), modulus_of(*shared_server_keys().private_key));
 }
 
 }  // namespace
@@ -129,7 +122,7 @@ namespace {
 
 crypto::BignumPtr private_part(const char* name) {
   BIGNUM* value = nullptr;
-  if (EVP_PKEY_get_bn_param(shared_keys().private_key.get(), name, &value) != 1) {
+  if (EVP_PKEY_get_bn_param(shared_server_keys().private_key.get(), name, &value) != 1) {
     throw std::runtime_error(std::string("no ") + name);
   }
   return crypto::BignumPtr(value);

@@ -12,26 +12,19 @@
 #include <sys/mman.h>
 
 #include "client_crypto.hpp"
+#include "server_keys.hpp"
 
 namespace {
 
 using client::Bytes;
 using client::KeyWrapping;
 
-// Generated once for the whole program: generating a key takes a noticeable time.
-const crypto::ServerKeys& shared_keys() {
-  static const crypto::ServerKeys keys = [] {
-    auto generated = crypto::generate_server_keys();
-    if (!generated) throw std::runtime_error(generated.error());
-    return std::move(*generated);
-  }();
-  return keys;
-}
+using testing_support::shared_server_keys;
 
 // The server's public key as a client has it: loaded from the PEM text of the hello answer.
 EVP_PKEY& client_view_of_key() {
   static const crypto::PkeyPtr key = [] {
-    auto loaded = client::load_public_key(shared_keys().public_key_pem);
+    auto loaded = client::load_public_key(shared_server_keys().public_key_pem);
     if (!loaded) throw std::runtime_error(loaded.error());
     return std::move(*loaded);
   }();
@@ -94,7 +87,7 @@ TEST(SignNonce, SignsTheNonceAsTheMessageWithPss) {
   ones.fill(0xff);
   for (const auto& nonce : {zeros, ones, nonce_of(random_bytes(32))}) {
     SCOPED_TRACE(testing::PrintToString(nonce));
-    const auto signature = crypto::sign_nonce(shared_keys(), nonce);
+    const auto signature = crypto::sign_nonce(shared_server_keys(), nonce);
     ASSERT_TRUE(signature) << signature.error();
     EXPECT_EQ(signature->size(), 256u);
     EXPECT_TRUE(client::verify_nonce_signature(client_view_of_key(), nonce, *signature));
@@ -108,8 +101,8 @@ TEST(SignNonce, SignsTheNonceAsTheMessageWithPss) {
 
 TEST(SignNonce, SaltsEverySignature) {
   const auto nonce = nonce_of(random_bytes(32));
-  const auto first = crypto::sign_nonce(shared_keys(), nonce);
-  const auto second = crypto::sign_nonce(shared_keys(), nonce);
+  const auto first = crypto::sign_nonce(shared_server_keys(), nonce);
+  const auto second = crypto::sign_nonce(shared_server_keys(), nonce);
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(*first, *second);
@@ -124,7 +117,7 @@ class UnwrapAesKeyTest : public testing::TestWithParam<std::size_t> {};
 // The length of the key is the caller's business: 32 bytes go on, the others it rejects.
 TEST_P(UnwrapAesKeyTest, GivesBackTheWrappedBytes) {
   const Bytes aes_key = random_bytes(GetParam());
-  const auto unwrapped = crypto::unwrap_aes_key(shared_keys(), wrap(aes_key));
+  const auto unwrapped = crypto::unwrap_aes_key(shared_server_keys(), wrap(aes_key));
   ASSERT_TRUE(unwrapped) << crypto::rsa_error_text(unwrapped.error());
   EXPECT_EQ(*unwrapped, aes_key);
 }
@@ -204,7 +197,7 @@ class UnwrapRejectionTest : public testing::TestWithParam<RejectedWrapping> {};
 
 TEST_P(UnwrapRejectionTest, IsTheOneDecryptionError) {
   const Bytes encrypted_key = GetParam().make();
-  const auto unwrapped = crypto::unwrap_aes_key(shared_keys(), encrypted_key);
+  const auto unwrapped = crypto::unwrap_aes_key(shared_server_keys(), encrypted_key);
   ASSERT_FALSE(unwrapped) << testing::PrintToString(*unwrapped);
   EXPECT_EQ(crypto::unwrap_failure_text(unwrapped.error()),
             "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "printable.hpp"
 
 // Every row of the decoder vectors: a message as hex and what decoding it gives, "ok" or the
 // display form of the failure.
@@ -43,20 +44,7 @@ std::vector<Vector> read_vectors(const std::string& file) {
   return vectors;
 }
 
-std::string printable(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  for (const std::uint8_t byte : bytes) {
-    if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
-      out += static_cast<char>(byte);
-    } else {
-      static constexpr char digits[] = "0123456789abcdef";
-      out += "\\x";
-      out += digits[byte >> 4];
-      out += digits[byte & 0xF];
-    }
-  }
-  return out;
-}
+using testing_support::printable;
 
 template <class Decode>
 void check_all(const std::string& file, Decode decode) {
