@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <pthread.h>
 #include <sched.h>
 #include <span>
 #include <string>
@@ -81,6 +82,15 @@ unsigned available_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The accept loop only hands connections to the workers; waking it to preempt a worker in the
+// middle of a signature gains nothing, since the connections it accepts wait for that same worker.
+// Under the batch policy its wake-ups do not preempt, and when it runs it takes the whole backlog.
+// Set once the pool exists, so that the workers keep the normal policy; a failure changes nothing.
+void schedule_accepting_as_batch() {
+  const sched_param no_priority{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &no_priority);
+}
+
 // Opens the listening socket: non-blocking and close-on-exec, SO_REUSEADDR, bound to
 // 127.0.0.1:2222, listening with a backlog of 128. Gives the descriptor or the error number.
 std::expected<int, int> open_listener() {
@@ -117,15 +127,20 @@ net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_poo
                                         bool grading) {
   constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
   for (;;) {
-    co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
     const int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer),
                              &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      connection::print_line(Stream::err, "Could not accept a connection: " +
-                                              connection::os_error_display(errno) + "\n");
+      const int error = errno;
+      if (error == EINTR) continue;
+      // Readiness is awaited only once the backlog is empty, so a burst of connections costs
+      // one wake-up rather than one each.
+      if (error != EAGAIN && error != EWOULDBLOCK) {
+        connection::print_line(Stream::err, "Could not accept a connection: " +
+                                                connection::os_error_display(error) + "\n");
+      }
+      co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
       continue;
     }
     tcp::socket stream(workers);
@@ -203,6 +218,7 @@ int main(int argc, char** argv) {
   try {
     initial.emplace(1);
     workers.emplace(available_processors());
+    schedule_accepting_as_batch();
   } catch (const std::exception& failure) {
     connection::print_line_unchecked(
         Stream::err, std::string("Failed building the Runtime: ") + failure.what() + "\n");
