@@ -2,6 +2,8 @@
 
 #include <array>
 #include <numeric>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +31,17 @@ TEST(SeenSet, ComparesByTheFullBytes) {
   EXPECT_TRUE(seen.insert(last_byte_differs));
   EXPECT_TRUE(seen.insert(std::span(value).first(31)));
   EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST(SeenSet, EveryDrawnKeyIsNewOnEveryThread) {
+  std::set<std::array<std::uint64_t, 2>> keys;
+  const auto draw_some = [&keys] {
+    for (int i = 0; i < 1000; ++i) keys.insert(draw_hash_key());
+  };
+  draw_some();
+  std::thread(draw_some).join();  // a thread of its own must not repeat this one's keys
+  EXPECT_EQ(keys.size(), 2000u);
+  for (const auto& key : keys) EXPECT_NE(key[0], key[1]);
 }
 
 std::vector<std::uint8_t> bytes(std::size_t size, std::uint8_t fill) {

@@ -14,14 +14,6 @@ std::uint64_t load_le64(const std::uint8_t* bytes) {
   return value;
 }
 
-std::array<std::uint64_t, 2> draw_hash_key() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!crypto::fill_from_os_random(bytes)) {
-    throw connection::TaskAbort("the operating-system random source failed");
-  }
-  return {load_le64(bytes.data()), load_le64(bytes.data() + 8)};
-}
-
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
 
@@ -59,6 +51,31 @@ std::uint64_t siphash24(std::array<std::uint64_t, 2> key, std::span<const std::u
 
 std::size_t SeenSet::KeyedHash::operator()(const std::string& value) const noexcept {
   return siphash24(key, std::span(reinterpret_cast<const std::uint8_t*>(value.data()), value.size()));
+}
+
+namespace {
+
+std::array<std::uint64_t, 2> draw_thread_secret() {
+  std::array<std::uint8_t, 16> bytes{};
+  if (!crypto::fill_from_os_random(bytes)) {
+    throw connection::TaskAbort("the operating-system random source failed");
+  }
+  return {load_le64(bytes.data()), load_le64(bytes.data() + 8)};
+}
+
+}  // namespace
+
+// SipHash is a pseudo-random function: its values over a counter, under a secret drawn once per
+// thread, are as unpredictable as fresh random keys, and a new connection costs no system call.
+std::array<std::uint64_t, 2> draw_hash_key() {
+  thread_local const std::array<std::uint64_t, 2> secret = draw_thread_secret();
+  thread_local std::uint64_t counter = 0;
+  const auto next = [] {
+    const std::uint64_t count = counter++;
+    return siphash24(secret, std::span(reinterpret_cast<const std::uint8_t*>(&count), sizeof count));
+  };
+  const std::uint64_t first = next();
+  return {first, next()};
 }
 
 SeenSet::SeenSet() : values_(0, KeyedHash{draw_hash_key()}) {}
