@@ -3,7 +3,6 @@
 // connection or the task it touches; the server goes on serving.
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
@@ -74,6 +73,16 @@ std::vector<std::string> error_lines_of(ServerProcess& server, const std::string
   return ::testing::AssertionSuccess();
 }
 
+// The client's next request: a hello, or after its hello a correct encrypted message; empty when
+// the hello gets no answer.
+std::string next_request(TestClient& client, bool after_hello) {
+  if (!after_hello) return protocol::render_hello({{}, "", testing_support::random_nonce()});
+  const auto hello = client.hello(testing_support::random_nonce());
+  if (!hello) return {};
+  MessageRecipe recipe;
+  return testing_support::encrypted_message(*hello->public_key, recipe);
+}
+
 std::size_t open_descriptors(pid_t pid) {
   const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
@@ -87,13 +96,8 @@ TEST(Faults, AResetInTheMiddleOfAMessageEndsOnlyThatConnection) {
     TestClient client;
     ASSERT_TRUE(client.connected());
     const std::string address = client.address();
-    std::string message = protocol::render_hello({{}, "", testing_support::random_nonce()});
-    if (after_hello) {
-      const auto hello = client.hello(testing_support::random_nonce());
-      ASSERT_TRUE(hello);
-      MessageRecipe recipe;
-      message = testing_support::encrypted_message(*hello->public_key, recipe);
-    }
+    const std::string message = next_request(client, after_hello);
+    ASSERT_FALSE(message.empty());
     const std::string half = message.substr(0, message.size() / 2);
     ASSERT_TRUE(client.send(half));
     client.reset();
@@ -122,13 +126,8 @@ TEST(Faults, AClientThatLeavesRightAfterItsRequestHasItHandledAndTheServerGoesOn
       ASSERT_TRUE(client.connected());
       const std::string address = client.address();
       ASSERT_TRUE(server.wait_for_stdout("[" + address + "] connected\n"));
-      std::string request = protocol::render_hello({{}, "", testing_support::random_nonce()});
-      if (after_hello) {
-        const auto hello = client.hello(testing_support::random_nonce());
-        ASSERT_TRUE(hello);
-        MessageRecipe recipe;
-        request = testing_support::encrypted_message(*hello->public_key, recipe);
-      }
+      const std::string request = next_request(client, after_hello);
+      ASSERT_FALSE(request.empty());
       ASSERT_TRUE(client.send(request));
       reset ? client.reset() : client.close();
 
@@ -375,14 +374,7 @@ class FloodingClient {
   FloodingClient& operator=(const FloodingClient&) = delete;
 
   bool connected() const { return fd_ >= 0; }
-  std::string address() const {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
-  }
+  std::string address() const { return testing_support::local_address_of(fd_); }
   // send: false when the connection fails before every byte is out.
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

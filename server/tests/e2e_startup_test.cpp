@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "server_process.hpp"
+#include "test_client.hpp"
 
 namespace {
 
 using testing_support::Finished;
+using testing_support::local_address_of;
 using testing_support::ServerProcess;
 
 const std::string usage =
@@ -101,14 +103,6 @@ TEST(StartUp, PortInUseEndsWithTheOperatingSystemError) {
             "Error: Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }\n");
 }
 
-std::string local_address_of(int socket) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
 
 std::string zero_report(const std::string& address) {
   return "[" + address + "] disconnected. Score: 0/100\n"

@@ -25,14 +25,17 @@ Nonce random_nonce() {
   return nonce;
 }
 
-TestClient::TestClient() : fd_(connect_to_server()) {
-  if (fd_ < 0) return;
+std::string local_address_of(int socket) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length);
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  address_ = std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
+TestClient::TestClient() : fd_(connect_to_server()) {
+  if (fd_ >= 0) address_ = local_address_of(fd_);
 }
 
 TestClient::~TestClient() { close(); }

@@ -19,6 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Nonce = std::array<std::uint8_t, 32>;
 
 Bytes as_bytes(std::string_view text);
+
+// local_address_of: the local end of a connected socket as the server shows it, e.g. 127.0.0.1:50312.
+std::string local_address_of(int socket);
 std::string as_text(const Bytes& bytes);
 
 struct ServerHello {
