@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocking_connection.hpp"
 #include "client_crypto.hpp"
 #include "load_support.hpp"
 #include "protocol/messages.hpp"
@@ -175,66 +176,25 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
   return options;
 }
 
-std::optional<sockaddr_in> parse_address(const std::string& text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  const auto port = parse_number<std::uint16_t>(std::string_view(text).substr(colon + 1));
-  if (!port || ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &address.sin_addr) != 1) return std::nullopt;
-  address.sin_port = htons(*port);
-  return address;
-}
-
 // ---- one blocking connection -------------------------------------------------------------------
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+using Socket = client::BlockingConnection;
 
- private:
-  int fd_ = -1;
-};
+// Longer than any answer takes on a loaded server; a server that stops answering fails the run.
+constexpr auto answer_timeout = std::chrono::seconds(60);
 
 std::expected<Socket, std::string> connect_to(const sockaddr_in& server) {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
-    return std::unexpected(std::string("connect: ") + std::strerror(errno));
-  }
-  return socket;
+  return Socket::open(server, answer_timeout);
 }
 
-bool send_all(const Socket& socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool send_all(Socket& socket, std::string_view bytes) { return socket.send_all(bytes).has_value(); }
 
 // The server's answers are compact JSON objects with no brace inside their strings (the PEM text
 // has none), so an answer is complete when the bytes end with its closing brace.
-bool receive_answer(const Socket& socket, std::string& into) {
+bool receive_answer(Socket& socket, std::string& into) {
   into.clear();
-  char buffer[8192];
   while (into.empty() || into.back() != '}') {
-    const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || into.size() > 65536) return false;
-    into.append(buffer, static_cast<std::size_t>(n));
+    if (into.size() > 65536 || !socket.receive_some(into)) return false;
   }
   return true;
 }
@@ -642,9 +602,9 @@ int main(int argc, char** argv) {
     std::cout << usage_text;
     return 0;
   }
-  const auto server = parse_address(options.address);
+  const auto server = client::parse_ipv4_endpoint(options.address);
   if (!server) {
-    std::cerr << "loadgen: the address must be like 127.0.0.1:2222\n";
+    std::cerr << "loadgen: " << server.error() << "\n";
     return 2;
   }
   load::raise_descriptor_limit();

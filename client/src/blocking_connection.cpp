@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 #include <utility>
 
 namespace client {
@@ -18,7 +18,7 @@ IoFailure io_failure(int error_number) {
   switch (error_number) {
     case ECONNRESET:
     case EPIPE:
-      return {IoFailure::Kind::closed, os_error_text(error_number)};
+      return {IoFailure::Kind::reset, os_error_text(error_number)};
     case EAGAIN:
       return {IoFailure::Kind::timed_out, os_error_text(error_number)};
     default:
@@ -54,48 +54,42 @@ std::string render_endpoint(const sockaddr_in& address) {
   return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
-BlockingConnection::BlockingConnection(int fd) : fd_(fd) {}
-
-BlockingConnection::BlockingConnection(BlockingConnection&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), local_address_(std::move(other.local_address_)) {}
-
-BlockingConnection& BlockingConnection::operator=(BlockingConnection&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-    local_address_ = std::move(other.local_address_);
-  }
-  return *this;
+sockaddr_in loopback_endpoint(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
 }
 
-BlockingConnection::~BlockingConnection() { close(); }
-
 std::expected<BlockingConnection, std::string> BlockingConnection::open(
-    const sockaddr_in& server, std::chrono::seconds answer_timeout) {
-  BlockingConnection connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connection.fd_ < 0) return std::unexpected(os_error_text(errno));
-  const timeval timeout{static_cast<time_t>(answer_timeout.count()), 0};
-  if (::setsockopt(connection.fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    const sockaddr_in& server, std::chrono::milliseconds timeout) {
+  crypto::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(os_error_text(errno));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timeval send_limit{static_cast<time_t>(seconds.count()),
+                           static_cast<suseconds_t>((timeout - seconds).count() * 1000)};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) {
     return std::unexpected(os_error_text(errno));
   }
   int result = 0;
   do {
-    result = ::connect(connection.fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+    result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return std::unexpected(os_error_text(errno));
+  return BlockingConnection(std::move(fd), timeout);
+}
 
+std::string BlockingConnection::local_address() const {
   sockaddr_in local{};
   socklen_t length = sizeof local;
-  if (::getsockname(connection.fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-    return std::unexpected(os_error_text(errno));
-  }
-  connection.local_address_ = render_endpoint(local);
-  return connection;
+  if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
+  return render_endpoint(local);
 }
 
 std::expected<void, IoFailure> BlockingConnection::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(io_failure(errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -103,21 +97,29 @@ std::expected<void, IoFailure> BlockingConnection::send_all(std::string_view byt
   return {};
 }
 
-std::expected<void, IoFailure> BlockingConnection::receive_some(std::string& into) {
-  char buffer[16384];
+std::expected<void, IoFailure> BlockingConnection::receive_some(std::string& into,
+                                                                Clock::time_point deadline) {
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd readable{fd_.get(), POLLIN, 0};
+    const int ready = left.count() <= 0 ? 0 : ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(io_failure(errno));
+    if (ready == 0) return std::unexpected(io_failure(EAGAIN));
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(io_failure(errno));
-    if (n == 0) return std::unexpected(IoFailure{IoFailure::Kind::closed, "end of stream"});
+    if (n == 0) return std::unexpected(IoFailure{IoFailure::Kind::ended, "end of stream"});
     into.append(buffer, static_cast<std::size_t>(n));
     return {};
   }
 }
 
-void BlockingConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void BlockingConnection::reset() {
+  const linger abortive{1, 0};
+  ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  close();
 }
 
 }  // namespace client

@@ -1,5 +1,6 @@
 #pragma once
-// One blocking TCP connection to the server, whose every read is bounded in time.
+// One blocking TCP connection to the server, whose every read and write is bounded in time: the
+// reference client's, the tests' and the load generator's.
 
 #include <chrono>
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <netinet/in.h>
 #include <string>
 #include <string_view>
+
+#include "crypto/unique_fd.hpp"
 
 namespace client {
 
@@ -16,11 +19,15 @@ std::expected<sockaddr_in, std::string> parse_ipv4_endpoint(std::string_view tex
 // render_endpoint: the address as the server shows it, e.g. 127.0.0.1:50312.
 std::string render_endpoint(const sockaddr_in& address);
 
+// loopback_endpoint: 127.0.0.1 and port.
+sockaddr_in loopback_endpoint(std::uint16_t port);
+
 // Why a send or a receive did not complete.
 struct IoFailure {
   enum class Kind {
-    closed,     // the server closed the connection (end of stream, reset or broken pipe)
-    timed_out,  // nothing arrived within the answer timeout
+    ended,      // the server closed the connection in an orderly way (end of stream)
+    reset,      // the connection was reset, or the server had closed it when we sent
+    timed_out,  // nothing arrived, or nothing could be sent, within the time allowed
     error,      // any other error of the operating system
   };
   Kind kind;
@@ -29,36 +36,38 @@ struct IoFailure {
 
 class BlockingConnection {
  public:
-  // open connects to server; its reads wait at most answer_timeout. Fails with the operating
-  // system's description of the error, e.g. "Connection refused".
+  using Clock = std::chrono::steady_clock;
+
+  // open connects to server; a receive waits at most timeout unless given its own deadline, a
+  // send at most timeout. Fails with the operating system's description of the error, e.g.
+  // "Connection refused".
   static std::expected<BlockingConnection, std::string> open(const sockaddr_in& server,
-                                                             std::chrono::seconds answer_timeout);
+                                                             std::chrono::milliseconds timeout);
 
-  BlockingConnection(BlockingConnection&& other) noexcept;
-  BlockingConnection& operator=(BlockingConnection&& other) noexcept;
-  BlockingConnection(const BlockingConnection&) = delete;
-  BlockingConnection& operator=(const BlockingConnection&) = delete;
-  ~BlockingConnection();
-
-  // local_address: this end's address as the server shows it.
-  const std::string& local_address() const { return local_address_; }
+  // local_address: this end's address as the server shows it; "" once closed.
+  std::string local_address() const;
 
   // send_all writes all of bytes with as few writes as the socket allows: one, for a message that
   // fits the socket's buffer.
   std::expected<void, IoFailure> send_all(std::string_view bytes);
 
   // receive_some appends what the next read gives to into: at least one byte, or a failure
-  // (closed when the server has closed the connection).
-  std::expected<void, IoFailure> receive_some(std::string& into);
+  // (ended when the server has closed the connection). It waits until the deadline at most.
+  std::expected<void, IoFailure> receive_some(std::string& into, Clock::time_point deadline);
+  std::expected<void, IoFailure> receive_some(std::string& into) {
+    return receive_some(into, Clock::now() + timeout_);
+  }
 
   // close ends the connection in an orderly way, which the server takes as the end of the
-  // conversation.
-  void close();
+  // conversation; reset ends it with a TCP reset instead.
+  void close() { fd_.reset(); }
+  void reset();
 
  private:
-  explicit BlockingConnection(int fd);
-  int fd_ = -1;
-  std::string local_address_;
+  BlockingConnection(crypto::UniqueFd fd, std::chrono::milliseconds timeout)
+      : fd_(std::move(fd)), timeout_(timeout) {}
+  crypto::UniqueFd fd_;
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace client

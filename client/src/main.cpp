@@ -50,7 +50,8 @@ std::string rejection_hint(const client::BlockingConnection& connection) {
 std::string io_failure_text(const IoFailure& failure, const client::BlockingConnection& connection,
                             const std::string& what) {
   switch (failure.kind) {
-    case IoFailure::Kind::closed:
+    case IoFailure::Kind::ended:
+    case IoFailure::Kind::reset:
       return "the server closed the connection instead of answering " + what + ": " +
              rejection_hint(connection);
     case IoFailure::Kind::timed_out:

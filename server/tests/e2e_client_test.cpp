@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "blocking_connection.hpp"
+#include "crypto/unique_fd.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 
@@ -235,14 +237,11 @@ TEST(ReferenceClient, EachModeGetsItsScore) {
 
 // A port on which nothing listens: one the system just gave out and took back.
 std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const crypto::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = client::loopback_endpoint(0);
   socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 
@@ -263,20 +262,19 @@ TEST(ReferenceClient, RefusesAServerWhoseSignatureDoesNotVerify) {
   const auto genuine_answer = genuine.hello(testing_support::random_nonce());
   ASSERT_TRUE(genuine_answer);
 
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  crypto::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = client::loopback_endpoint(0);
   socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
   std::string after_answer = "not read";
   std::thread impostor([&] {
-    pollfd ready{listener, POLLIN, 0};
+    pollfd ready{listener.get(), POLLIN, 0};
     if (::poll(&ready, 1, 60000) != 1) return;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const crypto::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const int fd = accepted.get();
     const timeval timeout{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string received;
@@ -294,12 +292,11 @@ TEST(ReferenceClient, RefusesAServerWhoseSignatureDoesNotVerify) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       after_answer = n == 0 ? "" : std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
-    ::close(fd);
   });
   const std::string impostor_address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   const ClientRun run = run_client({"--address", impostor_address});
   impostor.join();
-  ::close(listener);
+  listener.reset();
 
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(replaced(run.out, client_address(run.out), "{A}"), "Connected to " + impostor_address + " from {A}\n");

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client_crypto.hpp"
+#include "crypto/unique_fd.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 
@@ -157,16 +158,16 @@ TEST(Faults, AClientThatLeavesRightAfterItsRequestHasItHandledAndTheServerGoesOn
 // The descriptor a started server gets in place of one of its standard streams: the write end of
 // a pipe whose read end the test holds.
 int replaced_stream = -1;
-int replacement = -1;
-void replace_stream_in_child() { ::dup2(replacement, replaced_stream); }
+crypto::UniqueFd replacement;
+void replace_stream_in_child() { ::dup2(replacement.get(), replaced_stream); }
 
 // A pipe for replace_stream_in_child; gives the read end.
-int prepare_replacement(int stream) {
+crypto::UniqueFd prepare_replacement(int stream) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(ends, O_CLOEXEC) != 0) return crypto::UniqueFd();
   replaced_stream = stream;
-  replacement = ends[1];
-  return ends[0];
+  replacement.reset(ends[1]);
+  return crypto::UniqueFd(ends[0]);
 }
 
 // Reads from fd until the text read holds expected; false at the deadline or the end.
@@ -189,11 +190,11 @@ TEST(Faults, AStandardOutputThatCannotBeWrittenAtStartUpEndsWithStatus101) {
   const std::vector<std::vector<std::string>> cases = {{}, {"--grade"}, {"--help"}};
   for (const auto& arguments : cases) {
     SCOPED_TRACE(arguments.empty() ? "no argument" : arguments.front());
-    const int read_end = prepare_replacement(STDOUT_FILENO);
-    ASSERT_GE(read_end, 0);
-    ::close(read_end);
+    crypto::UniqueFd read_end = prepare_replacement(STDOUT_FILENO);
+    ASSERT_TRUE(read_end);
+    read_end.reset();
     ServerProcess server(arguments, replace_stream_in_child);
-    ::close(replacement);
+    replacement.reset();
     EXPECT_EQ(server.wait_for_exit(), 101);
     EXPECT_EQ(server.stderr_text(), "failed printing to stdout: Broken pipe (os error 32)\n");
   }
@@ -204,11 +205,7 @@ TEST(Faults, AClosedStandardOutputIsReplacedByTheNullDevice) {
   // Nothing shows that the server listens: connecting until it does is the only sign.
   const auto until = std::chrono::steady_clock::now() + 60s;
   for (;;) {
-    const int probe = testing_support::connect_to_server();
-    if (probe >= 0) {
-      ::close(probe);
-      break;
-    }
+    if (TestClient().connected()) break;
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     std::this_thread::sleep_for(10ms);
   }
@@ -217,12 +214,12 @@ TEST(Faults, AClosedStandardOutputIsReplacedByTheNullDevice) {
 }
 
 TEST(Faults, AStandardOutputBrokenWhileServingAbortsEachPrintingTaskAndTheServerGoesOn) {
-  const int read_end = prepare_replacement(STDOUT_FILENO);
-  ASSERT_GE(read_end, 0);
+  crypto::UniqueFd read_end = prepare_replacement(STDOUT_FILENO);
+  ASSERT_TRUE(read_end);
   ServerProcess server({"--grade"}, replace_stream_in_child);
-  ::close(replacement);
-  ASSERT_TRUE(read_until(read_end, listening + grading_banner, 60s));
-  ::close(read_end);
+  replacement.reset();
+  ASSERT_TRUE(read_until(read_end.get(), listening + grading_banner, 60s));
+  read_end.reset();
 
   // Each task fails at its first line, "connected", and closes the client's socket; the accept
   // loop goes on to the next client.
@@ -239,11 +236,11 @@ TEST(Faults, AStandardOutputBrokenWhileServingAbortsEachPrintingTaskAndTheServer
 }
 
 TEST(Faults, AStandardErrorBrokenWhileServingAbortsTheFailingTaskOnly) {
-  const int read_end = prepare_replacement(STDERR_FILENO);
-  ASSERT_GE(read_end, 0);
+  crypto::UniqueFd read_end = prepare_replacement(STDERR_FILENO);
+  ASSERT_TRUE(read_end);
   ServerProcess server({}, replace_stream_in_child);
-  ::close(replacement);
-  ::close(read_end);
+  replacement.reset();
+  read_end.reset();
   ASSERT_TRUE(server.wait_until_listening());
 
   // Its error line cannot be written, nor the message of its abort; its socket is closed.
@@ -359,53 +356,6 @@ TEST(Faults, AThousandConnectionsDroppedAnywhereLeaveNoDescriptorBehind) {
   EXPECT_EQ(open_descriptors(server.pid()), descriptors);
 }
 
-// A connection of its own for the flood: every write is bounded in time, so that a server that
-// stops reading without closing fails the test instead of holding it.
-class FloodingClient {
- public:
-  FloodingClient() : fd_(testing_support::connect_to_server()) {
-    const timeval limit{60, 0};
-    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
-  ~FloodingClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FloodingClient(const FloodingClient&) = delete;
-  FloodingClient& operator=(const FloodingClient&) = delete;
-
-  bool connected() const { return fd_ >= 0; }
-  std::string address() const { return testing_support::local_address_of(fd_); }
-  // send: false when the connection fails before every byte is out.
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // receive: what arrives before the deadline, until the server's answer (an object without
-  // braces inside strings) is whole; "" when the connection ends first, nullopt at the deadline.
-  std::optional<std::string> receive(std::chrono::seconds deadline) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    std::string received;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd readable{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return "";
-      received.append(buffer, static_cast<std::size_t>(n));
-      const auto opened = std::count(received.begin(), received.end(), '{');
-      if (opened > 0 && opened == std::count(received.begin(), received.end(), '}')) return received;
-    }
-  }
-
- private:
-  int fd_;
-};
-
 TEST(Faults, ThreeMegabytesOfRandomBytesEndOnlyThatConnection) {
   ServerProcess server({"--grade"});
   ASSERT_TRUE(server.wait_until_listening());
@@ -417,17 +367,16 @@ TEST(Faults, ThreeMegabytesOfRandomBytesEndOnlyThatConnection) {
 
   for (const bool after_hello : {false, true}) {
     SCOPED_TRACE(after_hello ? "encrypted message" : "hello");
-    FloodingClient client;
+    TestClient client;
     ASSERT_TRUE(client.connected());
     const std::string address = client.address();
     if (after_hello) {
-      ASSERT_TRUE(client.send(protocol::render_hello({{}, "", testing_support::random_nonce()})));
-      const auto answer = client.receive(60s);
-      ASSERT_TRUE(answer && protocol::decode_hello(as_bytes(*answer)));
+      ASSERT_TRUE(client.hello(testing_support::random_nonce()));
     }
-    // The server may stop reading before all is sent: the send's own result does not matter.
+    // The server may stop reading before all is sent: the send's own result does not matter. Each
+    // write is bounded in time, so a server that stops reading without closing fails the test.
     client.send(flood);
-    EXPECT_EQ(client.receive(60s), "");
+    EXPECT_TRUE(client.wait_dropped());
 
     ASSERT_TRUE(server.wait_for_stdout(score_line(address, after_hello ? 20 : 0)));
     const std::string failure = after_hello ? "message 1: invalid encrypted message: " : "invalid hello message: ";

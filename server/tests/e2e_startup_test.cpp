@@ -1,21 +1,20 @@
 // The command line, the start-up lines and the life of a connection that sends nothing, against the
 // built binary.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "blocking_connection.hpp"
+#include "crypto/unique_fd.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 
 namespace {
 
 using testing_support::Finished;
-using testing_support::local_address_of;
 using testing_support::ServerProcess;
+using testing_support::TestClient;
 
 const std::string usage =
     "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
@@ -67,14 +66,12 @@ TEST(StartUp, PrintsTheListeningLineAndInGradingModeTheBanner) {
     ServerProcess server(start.arguments);
     ASSERT_TRUE(server.wait_until_listening());
     // The server is ready: a connection succeeds, and nothing more has been printed.
-    const int client = testing_support::connect_to_server();
-    ASSERT_GE(client, 0);
-    ::close(client);
+    TestClient client;
+    ASSERT_TRUE(client.connected());
+    client.close();
     if (start.arguments.empty()) {
       // Nothing is printed for a connection in normal mode, so show that a later one is served.
-      const int another = testing_support::connect_to_server();
-      EXPECT_GE(another, 0);
-      ::close(another);
+      EXPECT_TRUE(TestClient().connected());
     } else {
       ASSERT_TRUE(server.wait_for_stdout("disconnected. Score: 0/100\n"));
     }
@@ -84,19 +81,16 @@ TEST(StartUp, PrintsTheListeningLineAndInGradingModeTheBanner) {
 }
 
 TEST(StartUp, PortInUseEndsWithTheOperatingSystemError) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(holder, 0);
+  crypto::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(holder);
   const int enable = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(2222);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);
+  const sockaddr_in address = client::loopback_endpoint(2222);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
 
   const Finished finished = testing_support::run_to_exit({"--grade"});
-  ::close(holder);
+  holder.reset();
   EXPECT_EQ(finished.status, 1);
   EXPECT_EQ(finished.out, "");
   EXPECT_EQ(finished.err,
@@ -116,10 +110,10 @@ std::string zero_report(const std::string& address) {
 TEST(Connection, ClosingAtOnceIsASuccess) {
   ServerProcess graded({"--grade"});
   ASSERT_TRUE(graded.wait_until_listening());
-  const int client = testing_support::connect_to_server();
-  ASSERT_GE(client, 0);
-  const std::string address = local_address_of(client);
-  ::close(client);
+  TestClient client;
+  ASSERT_TRUE(client.connected());
+  const std::string address = client.address();
+  client.close();
   const std::string expected = "[" + address + "] connected\n" + zero_report(address);
   ASSERT_TRUE(graded.wait_for_stdout(expected));
   EXPECT_EQ(graded.stdout_text(), listening + grading_banner + expected);
@@ -131,15 +125,13 @@ TEST(Connection, ResetByThePeerIsReportedWithItsError) {
     SCOPED_TRACE(grading);
     ServerProcess server(grading ? std::vector<std::string>{"--grade"} : std::vector<std::string>{});
     ASSERT_TRUE(server.wait_until_listening());
-    const int client = testing_support::connect_to_server();
-    ASSERT_GE(client, 0);
-    const std::string address = local_address_of(client);
+    TestClient client;
+    ASSERT_TRUE(client.connected());
+    const std::string address = client.address();
     if (grading) {
       ASSERT_TRUE(server.wait_for_stdout("[" + address + "] connected\n"));
     }
-    const linger reset{1, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(client);
+    client.reset();
 
     const std::string error_line =
         "[" + address + "] Connection reset by peer (os error 104); closing the connection\n";
@@ -148,9 +140,7 @@ TEST(Connection, ResetByThePeerIsReportedWithItsError) {
       ASSERT_TRUE(server.wait_for_stdout(zero_report(address)));
     } else {
       // A later client is still served, and nothing at all reaches standard output.
-      const int another = testing_support::connect_to_server();
-      ASSERT_GE(another, 0);
-      ::close(another);
+      ASSERT_TRUE(TestClient().connected());
       EXPECT_EQ(server.stdout_text(), listening);
     }
     EXPECT_EQ(server.stderr_text(), error_line);

@@ -4,23 +4,23 @@
 #include <unistd.h>
 
 #include "crypto/operations.hpp"
+#include "crypto/unique_fd.hpp"
 
 namespace crypto {
 namespace {
 
 bool fill_from_urandom(std::span<std::uint8_t> out) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   std::size_t filled = 0;
   while (filled < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + filled, out.size() - filled);
+    const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(fd);
   return filled == out.size();
 }
 

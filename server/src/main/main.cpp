@@ -34,11 +34,13 @@
 #include "connection/os_error.hpp"
 #include "connection/task_abort.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/unique_fd.hpp"
 
 namespace {
 
 namespace net = asio;
 using connection::Stream;
+using crypto::UniqueFd;
 using net::ip::tcp;
 
 constexpr std::string_view usage_text =
@@ -93,22 +95,20 @@ void schedule_accepting_as_batch() {
 
 // Opens the listening socket: non-blocking and close-on-exec, SO_REUSEADDR, bound to
 // 127.0.0.1:2222, listening with a backlog of 128. Gives the descriptor or the error number.
-std::expected<int, int> open_listener() {
+std::expected<UniqueFd, int> open_listener() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(listen_port);
   if (::inet_pton(AF_INET, std::string(listen_address).c_str(), &address.sin_addr) != 1) {
     return std::unexpected(EINVAL);
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
   const int enable = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, listen_backlog) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(error);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), listen_backlog) != 0) {
+    return std::unexpected(errno);
   }
   return fd;
 }
@@ -129,9 +129,9 @@ net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_poo
   for (;;) {
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    const int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                             &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd accepted(::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                                &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted) {
       const int error = errno;
       if (error == EINTR) continue;
       // Readiness is awaited only once the backlog is empty, so a burst of connections costs
@@ -145,13 +145,13 @@ net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_poo
     }
     tcp::socket stream(workers);
     net::error_code error;
-    stream.assign(tcp::v4(), fd, error);
+    stream.assign(tcp::v4(), accepted.get(), error);
     if (error) {
-      ::close(fd);
       connection::print_line(Stream::err, "Could not accept a connection: " +
                                               connection::os_error_display(error.value()) + "\n");
       continue;
     }
+    accepted.release();
     net::co_spawn(workers, connection::client_connection(std::move(stream), peer, keys, grading),
                   net::detached);
   }
@@ -179,15 +179,13 @@ std::expected<void, StartupError> run_server(net::io_context& initial, net::thre
   if (!generated) return std::unexpected(generated.error());
   const auto keys = std::make_shared<const crypto::ServerKeys>(std::move(*generated));
 
-  const auto listener_fd = open_listener();
+  auto listener_fd = open_listener();
   if (!listener_fd) return std::unexpected(listener_fd.error());
   tcp::acceptor listener(initial);
   net::error_code error;
-  listener.assign(tcp::v4(), *listener_fd, error);
-  if (error) {
-    ::close(*listener_fd);
-    return std::unexpected(error.value());
-  }
+  listener.assign(tcp::v4(), listener_fd->get(), error);
+  if (error) return std::unexpected(error.value());
+  listener_fd->release();
 
   const auto bound = local_address(listener.native_handle());
   if (!bound) return std::unexpected(bound.error());

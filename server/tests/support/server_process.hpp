@@ -77,9 +77,6 @@ struct Finished {
 // run_to_exit runs the server to its end (bounded) and gives its status and both streams.
 Finished run_to_exit(std::vector<std::string> arguments);
 
-// connect_to_server connects to 127.0.0.1:2222 (blocking socket); -1 on failure.
-int connect_to_server();
-
 // count_of: how many times part occurs in text, without overlaps.
 std::size_t count_of(std::string_view text, std::string_view part);
 

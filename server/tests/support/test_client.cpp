@@ -1,13 +1,7 @@
 #include "test_client.hpp"
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "server_process.hpp"
 
@@ -25,81 +19,51 @@ Nonce random_nonce() {
   return nonce;
 }
 
-std::string local_address_of(int socket) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(local.sin_port));
-}
-
-TestClient::TestClient() : fd_(connect_to_server()) {
-  if (fd_ >= 0) address_ = local_address_of(fd_);
+TestClient::TestClient() {
+  auto opened = client::BlockingConnection::open(client::loopback_endpoint(2222), default_deadline);
+  if (!opened) return;
+  connection_ = std::move(*opened);
+  address_ = connection_->local_address();
 }
 
 TestClient::~TestClient() { close(); }
 
-bool TestClient::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-namespace {
-
-// Reads what arrives before the deadline: the bytes, "" at the end of the stream, nullopt on
-// timeout or error.
-std::optional<std::string> read_some(int fd, std::chrono::steady_clock::time_point until) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd readable{fd, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buffer[65536];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
+bool TestClient::send(std::string_view bytes) { return connection_ && connection_->send_all(bytes); }
 
 std::optional<std::string> TestClient::receive_json(std::chrono::milliseconds deadline) {
+  if (!connection_) return std::nullopt;
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::string received;
   for (;;) {
-    const auto chunk = read_some(fd_, until);
-    if (!chunk || chunk->empty()) return std::nullopt;
-    received += *chunk;
+    if (!connection_->receive_some(received, until)) return std::nullopt;
     const auto opened = std::count(received.begin(), received.end(), '{');
     if (opened > 0 && opened == std::count(received.begin(), received.end(), '}')) return received;
   }
 }
 
+std::optional<client::IoFailure::Kind> TestClient::wait_end(std::chrono::milliseconds deadline) {
+  if (!connection_) return std::nullopt;
+  std::string received;
+  const auto got = connection_->receive_some(received, std::chrono::steady_clock::now() + deadline);
+  if (got) return std::nullopt;
+  return got.error().kind;
+}
+
 bool TestClient::wait_closed(std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  const auto chunk = read_some(fd_, until);
-  return chunk && chunk->empty();
+  return wait_end(deadline) == client::IoFailure::Kind::ended;
+}
+
+bool TestClient::wait_dropped(std::chrono::milliseconds deadline) {
+  const auto end = wait_end(deadline);
+  return end == client::IoFailure::Kind::ended || end == client::IoFailure::Kind::reset;
 }
 
 void TestClient::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (connection_) connection_->close();
 }
 
 void TestClient::reset() {
-  const linger abortive{1, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-  close();
+  if (connection_) connection_->reset();
 }
 
 std::optional<ServerHello> TestClient::hello(const Nonce& nonce) {

@@ -1,6 +1,6 @@
 #pragma once
-// A client of the server for black-box tests: one blocking TCP connection to 127.0.0.1:2222 whose
-// every read is bounded by a deadline, and the steps of a conversation built on client_crypto.
+// A client of the server for black-box tests: one blocking connection to 127.0.0.1:2222 whose
+// every read and write is bounded in time, and the steps of a conversation built on client_crypto.
 
 #include <array>
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blocking_connection.hpp"
 #include "client_crypto.hpp"
 #include "protocol/messages.hpp"
 
@@ -20,8 +21,6 @@ using Nonce = std::array<std::uint8_t, 32>;
 
 Bytes as_bytes(std::string_view text);
 
-// local_address_of: the local end of a connected socket as the server shows it, e.g. 127.0.0.1:50312.
-std::string local_address_of(int socket);
 std::string as_text(const Bytes& bytes);
 
 struct ServerHello {
@@ -48,7 +47,7 @@ class TestClient {
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return connection_.has_value(); }
   // The address text the server shows for this client.
   const std::string& address() const { return address_; }
 
@@ -59,6 +58,9 @@ class TestClient {
   std::optional<std::string> receive_json(std::chrono::milliseconds deadline = std::chrono::seconds(60));
   // wait_closed: true when the server closes the connection before the deadline, sending nothing.
   bool wait_closed(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+  // wait_dropped: the same, but a reset counts too: a server that closes a connection whose bytes
+  // it has not all read resets it.
+  bool wait_dropped(std::chrono::milliseconds deadline = std::chrono::seconds(60));
   void close();
   // reset closes with a TCP reset instead of an orderly close.
   void reset();
@@ -70,7 +72,11 @@ class TestClient {
   std::optional<protocol::EncryptedReply> exchange(EVP_PKEY& server_key, MessageRecipe& recipe);
 
  private:
-  int fd_ = -1;
+  // Why the connection ended before the deadline, nothing arriving; nullopt when bytes arrive or
+  // at the deadline.
+  std::optional<client::IoFailure::Kind> wait_end(std::chrono::milliseconds deadline);
+
+  std::optional<client::BlockingConnection> connection_;
   std::string address_;
 };
 
