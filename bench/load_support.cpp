@@ -108,104 +108,26 @@ std::uint64_t raise_descriptor_limit() {
 
 std::expected<std::unique_ptr<ServerChild>, std::string> ServerChild::start(const std::string& binary,
                                                                             const CpuList& cpus) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected("pipe failed");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return std::unexpected("pipe failed");
-  }
-  auto child = std::make_unique<ServerChild>();
-  std::string path = binary;
-  char* const argv[] = {path.data(), nullptr};
   const cpu_set_t set = as_cpu_set(cpus);
-  child->pid_ = ::fork();
-  if (child->pid_ == 0) {
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    if (!cpus.empty() && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
-    ::execv(argv[0], argv);
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (child->pid_ < 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return std::unexpected("fork failed");
-  }
-
-  // One reader for both streams, so that neither pipe ever fills and stalls the server.
-  struct Startup {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::string out;
-    bool closed = false;
-  };
-  auto startup = std::make_shared<Startup>();
-  ServerChild* const self = child.get();
-  self->err_fd_ = err_pipe[0];
-  const int out_fd = out_pipe[0];
-  self->reader_ = std::thread([self, startup, out_fd] {
-    pollfd streams[] = {{out_fd, POLLIN, 0}, {self->err_fd_, POLLIN, 0}};
-    for (int open = 2; open > 0;) {
-      if (::poll(streams, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          ::close(streams[i].fd);
-          streams[i].fd = -1;
-          --open;
-          continue;
-        }
-        const std::string_view text(buffer, static_cast<std::size_t>(n));
-        if (i == 0) {
-          const std::lock_guard hold(startup->lock);
-          startup->out += text;
-          startup->changed.notify_all();
-        } else {
-          const std::lock_guard hold(self->lock_);
-          self->err_ += text;
-        }
-      }
-    }
-    const std::lock_guard hold(startup->lock);
-    startup->closed = true;
-    startup->changed.notify_all();
-  });
-
-  std::unique_lock hold(startup->lock);
-  const bool listening = startup->changed.wait_for(hold, std::chrono::seconds(60), [&] {
-    return startup->out.find("Server listening on") != std::string::npos || startup->closed;
-  }) && !startup->closed;
-  if (!listening) {
-    hold.unlock();
-    std::string err = child->error_output();
+  auto started = client::ChildProcess::start({binary, {}, "", [set, pin = !cpus.empty()] {
+                                                if (pin && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+                                              }});
+  if (!started) return std::unexpected(started.error());
+  auto child = std::make_unique<ServerChild>();
+  child->process_ = std::move(*started);
+  if (!child->process_->wait_for_text(client::ChildProcess::Stream::out, "Server listening on",
+                                      std::chrono::seconds(60))) {
+    const std::string err = child->error_output();
     return std::unexpected("the server did not start: " + (err.empty() ? std::string("no output") : err));
   }
   return child;
 }
 
 ServerChild::~ServerChild() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  if (reader_.joinable()) reader_.join();
+  if (process_) process_->stop(SIGTERM);
 }
 
-std::string ServerChild::error_output() {
-  const std::lock_guard hold(lock_);
-  return err_;
-}
+std::string ServerChild::error_output() { return process_->text(client::ChildProcess::Stream::err); }
 
 std::optional<double> process_cpu_seconds(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace load {
 
 using CpuList = std::vector<int>;
@@ -46,17 +48,13 @@ class ServerChild {
   ServerChild(const ServerChild&) = delete;
   ServerChild& operator=(const ServerChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
   // error_output: what the server has printed on standard error so far (error lines only, since
   // it runs without --grade).
   std::string error_output();
 
  private:
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  std::mutex lock_;
-  std::string err_;
-  std::thread reader_;
+  std::unique_ptr<client::ChildProcess> process_;
 };
 
 // process_cpu_seconds: user plus system CPU time of pid so far, from /proc/<pid>/stat.

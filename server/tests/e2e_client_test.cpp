@@ -1,20 +1,14 @@
 // The reference client against the built server in grading mode: for each of its modes, its exit
 // status, what it prints, and the score and error line the server gives its connection.
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "blocking_connection.hpp"
+#include "child_process.hpp"
 #include "crypto/unique_fd.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
@@ -24,80 +18,23 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ServerProcess;
 
-struct ClientRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ClientRun = testing_support::Finished;
 
 // Runs CLIENT_BINARY with arguments and input on its standard input, to its end or the deadline
 // (then it is killed and the status is -1).
 ClientRun run_client(const std::vector<std::string>& arguments, const std::string& input = "",
                      std::chrono::milliseconds deadline = 60s) {
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
+  auto started = client::ChildProcess::start({CLIENT_BINARY, arguments, input, nullptr});
+  if (!started) {
+    ADD_FAILURE() << started.error();
     return {};
   }
-  std::string binary = CLIENT_BINARY;
-  std::vector<std::string> owned = arguments;
-  std::vector<char*> argv{binary.data()};
-  for (std::string& argument : owned) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in_pipe[0], STDIN_FILENO);
-    ::dup2(out_pipe[1], STDOUT_FILENO);
-    ::dup2(err_pipe[1], STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  // The inputs of these tests are far below a pipe's capacity, so this write never waits.
-  if (!input.empty() && ::write(in_pipe[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
-    ADD_FAILURE() << "could not write the client's input";
-  }
-  ::close(in_pipe[1]);
-
-  ClientRun run;
-  pollfd streams[] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* collected[] = {&run.out, &run.err};
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (int open = 2; open > 0;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (::poll(streams, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        collected[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(streams[i].fd);
-        streams[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (const pollfd& stream : streams) {
-    if (stream.fd >= 0) ::close(stream.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() >= until) {
-      ADD_FAILURE() << "the client did not end before the deadline";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return run;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  client::ChildProcess& process = **started;
+  const std::optional<int> status = process.wait_for_exit(deadline);
+  if (!status) ADD_FAILURE() << "the client did not end before the deadline";
+  process.stop();
+  return {status.value_or(-1), process.text(client::ChildProcess::Stream::out),
+          process.text(client::ChildProcess::Stream::err)};
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {

@@ -1,16 +1,16 @@
 #pragma once
 // The built server binary as a child process, for black-box tests: its standard output and
-// standard error are collected by background readers, and every wait is bounded.
+// standard error are collected by a background reader, and every wait is bounded.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
-#include <thread>
 #include <vector>
+
+#include "child_process.hpp"
 
 namespace testing_support {
 
@@ -41,35 +41,20 @@ class ServerProcess {
 
   // Waits for the process to end by itself; its exit status, or nullopt at the deadline.
   std::optional<int> wait_for_exit(std::chrono::milliseconds deadline = default_deadline);
-  // Ends the process with SIGKILL (if it still runs) and waits for it and its readers. Fails the
+  // Ends the process with SIGKILL (if it still runs) and waits for it and its reader. Fails the
   // running test when the server's standard error holds a sanitizer's report.
   void stop();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return process_->pid(); }
 
  private:
-  struct Collected {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::string text;
-    bool closed = false;
-  };
-  bool wait_for(Collected& stream, std::string_view text, std::chrono::milliseconds deadline);
-  template <class Predicate>
-  bool wait_for_stdout_where(Predicate holds, std::chrono::milliseconds deadline);
-  static void collect(int fd, Collected& into);
-
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<client::ChildProcess> process_;
   bool sanitizer_checked_ = false;
-  Collected out_;
-  Collected err_;
-  std::thread out_reader_;
-  std::thread err_reader_;
 };
 
+// What a program run to its end printed, and its exit status (-1 when it did not end in time).
 struct Finished {
-  int status;
+  int status = -1;
   std::string out;
   std::string err;
 };
