@@ -148,6 +148,23 @@ void BM_sign_nonce_against_bare_sign(benchmark::State& state) {
       });
 }
 
+// Both RSA operations of a conversation on every thread at once, all on the one ServerKeys, as the
+// server's workers run them. With a CPU for each thread the time per operation (real time, per
+// thread) must stay that of one thread: anything the threads share and wait for shows up here.
+void BM_rsa_operations_on_threads(benchmark::State& state) {
+  const Bytes wrapped = oaep_wrapping(os_random(32));
+  std::array<std::uint8_t, 32> nonce{};
+  if (!crypto::fill_from_os_random(nonce)) fail("the random source failed");
+  for (auto _ : state) {
+    auto signature = crypto::sign_nonce(shared_keys(), nonce);
+    auto key = crypto::unwrap_aes_key(shared_keys(), wrapped);
+    if (!signature || !key) fail("an operation failed");
+    benchmark::DoNotOptimize(signature->data());
+    benchmark::DoNotOptimize(key->data());
+  }
+  state.SetItemsProcessed(2 * state.iterations());
+}
+
 void BM_decrypt_message(benchmark::State& state) {
   const Bytes key = os_random(32);
   const auto sealed =
@@ -176,5 +193,6 @@ void BM_encrypt_reply(benchmark::State& state) {
 
 BENCHMARK(BM_unwrap_aes_key_against_bare_decrypt);
 BENCHMARK(BM_sign_nonce_against_bare_sign);
+BENCHMARK(BM_rsa_operations_on_threads)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK(BM_decrypt_message)->Arg(700);
 BENCHMARK(BM_encrypt_reply)->Arg(700);

@@ -110,6 +110,37 @@ TEST(SignNonce, SaltsEverySignature) {
   EXPECT_TRUE(client::verify_nonce_signature(client_view_of_key(), nonce, *second));
 }
 
+// --- both RSA operations on several key pairs
+
+// A thread keeps its own copies of the keys it works with: a key pair made later, even one in the
+// very place of an earlier one, must be the pair that signs and unwraps, and the shared pair used
+// between them must still be itself.
+TEST(RsaOperations, UseTheKeyPairTheyAreGivenAfterAnother) {
+  crypto::ServerKeys keys;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto made = crypto::generate_server_keys();
+    ASSERT_TRUE(made) << made.error();
+    keys = std::move(*made);
+    auto public_key = client::load_public_key(keys.public_key_pem);
+    ASSERT_TRUE(public_key) << public_key.error();
+    const auto nonce = nonce_of(random_bytes(32));
+    const Bytes aes_key = random_bytes(32);
+    auto wrapped = client::wrap_key(**public_key, aes_key);
+    ASSERT_TRUE(wrapped) << wrapped.error();
+
+    const auto signature = crypto::sign_nonce(keys, nonce);
+    ASSERT_TRUE(signature) << signature.error();
+    EXPECT_TRUE(client::verify_nonce_signature(**public_key, nonce, *signature));
+    EXPECT_EQ(crypto::unwrap_aes_key(keys, *wrapped), aes_key);
+
+    const auto shared_signature = crypto::sign_nonce(shared_server_keys(), nonce);
+    ASSERT_TRUE(shared_signature) << shared_signature.error();
+    EXPECT_TRUE(client::verify_nonce_signature(client_view_of_key(), nonce, *shared_signature));
+    EXPECT_EQ(crypto::unwrap_aes_key(shared_server_keys(), wrap(aes_key)), aes_key);
+  }
+}
+
 // --- unwrap_aes_key
 
 class UnwrapAesKeyTest : public testing::TestWithParam<std::size_t> {};

@@ -1,5 +1,6 @@
 #include "crypto/keys.hpp"
 
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -7,7 +8,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 namespace crypto {
@@ -19,7 +19,6 @@ using ParamsPtr = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
 constexpr unsigned modulus_bits = 2048;
 constexpr unsigned long public_exponent = 65537;
 constexpr std::size_t pem_line_length = 64;
-constexpr int pss_salt_length = 32;
 constexpr std::string_view pem_header = "-----BEGIN PUBLIC KEY-----\n";
 constexpr std::string_view pem_footer = "-----END PUBLIC KEY-----\n";
 
@@ -105,29 +104,6 @@ std::expected<PkeyPtr, std::string> public_key_from(const BIGNUM& n, const BIGNU
   return key;
 }
 
-PkeyCtxPtr prepare_unwrapping(EVP_PKEY& key) {
-  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
-  if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) <= 0) {
-    return nullptr;
-  }
-  return context;
-}
-
-PkeyCtxPtr prepare_signing(EVP_PKEY& key) {
-  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
-  if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
-      EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), pss_salt_length) <= 0) {
-    return nullptr;
-  }
-  return context;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> encode_public_key_pem(const BIGNUM& n, const BIGNUM& e) {
@@ -180,11 +156,9 @@ std::expected<ServerKeys, std::string> generate_server_keys() {
 
   PkeyPtr signing_key(EVP_PKEY_dup(private_key->get()));
   if (!signing_key) return std::unexpected("RSA key generation failed");
-  PkeyCtxPtr unwrap_context = prepare_unwrapping(**private_key);
-  PkeyCtxPtr sign_context = prepare_signing(*signing_key);
-  if (!unwrap_context || !sign_context) return std::unexpected("RSA key set-up failed");
+  static std::atomic<std::uint64_t> last_serial = 0;
   return ServerKeys{std::move(*private_key), std::move(signing_key), std::move(*pem),
-                    std::move(unwrap_context), std::move(sign_context)};
+                    ++last_serial};
 }
 
 }  // namespace crypto

@@ -69,8 +69,73 @@ RsaError take_rsa_failure() {
   return RsaError::internal;
 }
 
-PkeyCtxPtr duplicate(const PkeyCtxPtr& prepared) {
-  return PkeyCtxPtr(prepared ? EVP_PKEY_CTX_dup(prepared.get()) : nullptr);
+constexpr int pss_salt_length = 32;
+
+PkeyCtxPtr prepare_unwrapping(EVP_PKEY& key) {
+  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
+  if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(context.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) <= 0) {
+    return nullptr;
+  }
+  return context;
+}
+
+PkeyCtxPtr prepare_signing(EVP_PKEY& key) {
+  PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
+  if (!context || EVP_PKEY_sign_init(context.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PSS_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_signature_md(context.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(context.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(context.get(), pss_salt_length) <= 0) {
+    return nullptr;
+  }
+  return context;
+}
+
+// prepared_on_copy gives a context made by prepare on a new copy of key, or null.
+PkeyCtxPtr prepared_on_copy(const PkeyPtr& key, PkeyCtxPtr (*prepare)(EVP_PKEY&)) {
+  const PkeyPtr copy(key ? EVP_PKEY_dup(key.get()) : nullptr);
+  return copy ? prepare(*copy) : nullptr;
+}
+
+// The RSA contexts of one thread, on its own copies of the keys. OpenSSL keeps a key's blinding
+// values in the key and updates them at every private-key operation, under a lock for all threads
+// but the one that made them. In a copy used by one thread alone they are made from that thread's
+// generator at its first operation and touched by nobody else, so no operation waits for another
+// thread, and the shared ServerKeys is only read, once per thread, to copy it.
+struct ThreadRsa {
+  std::uint64_t serial = 0;
+  PkeyCtxPtr unwrapping;
+  PkeyCtxPtr signing;
+};
+
+// thread_rsa gives this thread's contexts for keys, made on its first use of them; a context that
+// could not be made is null, and making it is tried again at the next call.
+const ThreadRsa& thread_rsa(const ServerKeys& keys) {
+  thread_local ThreadRsa own;
+  if (own.serial != keys.serial || !own.unwrapping || !own.signing) {
+    own = ThreadRsa{keys.serial, prepared_on_copy(keys.private_key, prepare_unwrapping),
+                    prepared_on_copy(keys.signing_key, prepare_signing)};
+  }
+  return own;
+}
+
+// This thread's AES-256-GCM context for one direction, given the cipher once; each operation then
+// sets only its key and nonce, which reuses the cipher's state instead of making it anew.
+EVP_CIPHER_CTX* thread_gcm(int encrypting) {
+  thread_local std::array<CipherCtxPtr, 2> prepared;
+  CipherCtxPtr& context = prepared[encrypting];
+  if (!context) {
+    CipherCtxPtr made(EVP_CIPHER_CTX_new());
+    if (!made || EVP_CipherInit_ex2(made.get(), aes_256_gcm(), nullptr, nullptr, encrypting,
+                                    nullptr) != 1) {
+      return nullptr;
+    }
+    context = std::move(made);
+  }
+  return context.get();
 }
 
 bool cipher_update_all(EVP_CIPHER_CTX& context, std::uint8_t* out,
@@ -112,14 +177,13 @@ std::expected<std::vector<std::uint8_t>, std::string> sign_nonce(
   ERR_clear_error();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_size = 0;
-  const PkeyCtxPtr context = duplicate(keys.sign_context);
+  EVP_PKEY_CTX* const context = thread_rsa(keys).signing.get();
   std::vector<std::uint8_t> signature(
       static_cast<std::size_t>(std::max(EVP_PKEY_get_size(keys.signing_key.get()), 0)));
   std::size_t signature_size = signature.size();
   if (!context ||
       EVP_Digest(nonce.data(), nonce.size(), digest.data(), &digest_size, sha256(), nullptr) != 1 ||
-      EVP_PKEY_sign(context.get(), signature.data(), &signature_size, digest.data(), digest_size) <=
-          0) {
+      EVP_PKEY_sign(context, signature.data(), &signature_size, digest.data(), digest_size) <= 0) {
     return std::unexpected("signature operation failed: " +
                            std::string(rsa_error_text(take_rsa_failure())));
   }
@@ -136,11 +200,11 @@ std::expected<std::vector<std::uint8_t>, RsaError> unwrap_aes_key(
     return std::unexpected(RsaError::decryption);
   }
   ERR_clear_error();
-  const PkeyCtxPtr context = duplicate(keys.unwrap_context);
+  EVP_PKEY_CTX* const context = thread_rsa(keys).unwrapping.get();
   // OpenSSL wants room for a whole block although OAEP leaves at most k - 66 bytes.
   std::vector<std::uint8_t> key(encrypted_key.size());
   std::size_t key_size = key.size();
-  if (!context || EVP_PKEY_decrypt(context.get(), key.data(), &key_size, encrypted_key.data(),
+  if (!context || EVP_PKEY_decrypt(context, key.data(), &key_size, encrypted_key.data(),
                                    encrypted_key.size()) <= 0) {
     OPENSSL_cleanse(key.data(), key.size());
     return std::unexpected(take_rsa_failure());
@@ -160,15 +224,15 @@ std::expected<std::vector<std::uint8_t>, std::monostate> decrypt_message(
   std::array<std::uint8_t, gcm_tag_size> tag{};
   std::ranges::copy(ciphertext.last(gcm_tag_size), tag.begin());
 
-  const CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* const context = thread_gcm(0);
   std::vector<std::uint8_t> plaintext(sealed.size());
   int final_size = 0;
   if (!context ||
-      EVP_DecryptInit_ex2(context.get(), aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex2(context, nullptr, key.data(), nonce.data(), nullptr) != 1 ||
       !cipher_update_all(*context, plaintext.data(), sealed) ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                           tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(context.get(), plaintext.data() + plaintext.size(), &final_size) != 1) {
+      EVP_DecryptFinal_ex(context, plaintext.data() + plaintext.size(), &final_size) != 1) {
     // Counter mode has produced the plaintext before the tag could be checked; none of it leaves.
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     ERR_clear_error();
@@ -185,15 +249,14 @@ std::expected<SealedReply, EncryptError> encrypt_reply(std::span<const std::uint
   if (!fill_from_os_random(reply.nonce)) return std::unexpected(EncryptError::random_source);
 
   std::uint8_t* const tag = reply.ciphertext_and_tag.data() + plaintext.size();
-  const CipherCtxPtr context(EVP_CIPHER_CTX_new());
+  EVP_CIPHER_CTX* const context = thread_gcm(1);
   int final_size = 0;
   if (!context ||
-      EVP_EncryptInit_ex2(context.get(), aes_256_gcm(), key.data(), reply.nonce.data(), nullptr) !=
-          1 ||
+      EVP_EncryptInit_ex2(context, nullptr, key.data(), reply.nonce.data(), nullptr) != 1 ||
       !cipher_update_all(*context, reply.ciphertext_and_tag.data(), plaintext) ||
-      EVP_EncryptFinal_ex(context.get(), tag, &final_size) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcm_tag_size),
-                          tag) != 1) {
+      EVP_EncryptFinal_ex(context, tag, &final_size) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcm_tag_size), tag) !=
+          1) {
     ERR_clear_error();
     return std::unexpected(EncryptError::cipher_failure);
   }

@@ -1,8 +1,8 @@
 #pragma once
 // The cryptographic operations of one conversation: signing the hello nonce, unwrapping the AES key
 // of a message, decrypting it, and encrypting the reply. Any number of threads may run them at once
-// on the same ServerKeys, which they only read; the RSA operations use the contexts that
-// generate_server_keys prepared.
+// on the same ServerKeys, which they only read: each thread works on its own copies of the keys and
+// its own prepared contexts, made at its first operation, and no operation waits for another.
 
 #include <array>
 #include <cstdint>
