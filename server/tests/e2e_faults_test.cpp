@@ -31,7 +31,7 @@ using testing_support::TestClient;
 const std::string listening = "Server listening on 127.0.0.1:2222\n";
 const std::string grading_banner = "Grading mode: printing each client's progress against the rubric\n";
 const std::string reset_error = "Connection reset by peer (os error 104)";
-const std::string stdout_abort = "connection task aborted: failed printing to stdout: Broken pipe (os error 32)\n";
+const std::string stdout_abort = "failed printing to stdout: Broken pipe (os error 32)\n";
 
 std::string score_line(const std::string& address, int score) {
   return "[" + address + "] disconnected. Score: " + std::to_string(score) + "/100\n";

@@ -33,7 +33,7 @@ asio::awaitable<void> client_connection(asio::ip::tcp::socket stream, sockaddr_i
       for (const std::string& line : report_lines(address, progress)) print_line(Stream::out, line);
     }
   } catch (const TaskAbort& abort) {
-    print_line_unchecked(Stream::err, std::string("connection task aborted: ") + abort.what() + "\n");
+    print_line_unchecked(Stream::err, std::string(abort.what()) + "\n");
   }
 }
 

@@ -80,4 +80,9 @@ std::expected<SealedReply, EncryptError> encrypt_reply(std::span<const std::uint
 // /dev/urandom where that call does not exist. False when neither gives the bytes.
 bool fill_from_os_random(std::span<std::uint8_t> out);
 
+// fill_from_private_generator fills out from the calling thread's generator for secrets, the one
+// key generation draws from, seeding it from the operating-system random source on its first use.
+// False when it cannot be seeded or fails otherwise.
+bool fill_from_private_generator(std::span<std::uint8_t> out);
+
 }  // namespace crypto

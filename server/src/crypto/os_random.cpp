@@ -3,6 +3,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
 #include "crypto/operations.hpp"
 #include "crypto/unique_fd.hpp"
 
@@ -39,6 +42,12 @@ bool fill_from_os_random(std::span<std::uint8_t> out) {
     }
   }
   return true;
+}
+
+bool fill_from_private_generator(std::span<std::uint8_t> out) {
+  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) == 1) return true;
+  ERR_clear_error();
+  return false;
 }
 
 }  // namespace crypto

@@ -1,9 +1,7 @@
 #include "grading/seen_set.hpp"
 
+#include <atomic>
 #include <bit>
-
-#include "connection/task_abort.hpp"
-#include "crypto/operations.hpp"
 
 namespace grading {
 namespace {
@@ -55,27 +53,24 @@ std::size_t SeenSet::KeyedHash::operator()(const std::string& value) const noexc
 
 namespace {
 
-std::array<std::uint64_t, 2> draw_thread_secret() {
-  std::array<std::uint8_t, 16> bytes{};
-  if (!crypto::fill_from_os_random(bytes)) {
-    throw connection::TaskAbort("the operating-system random source failed");
-  }
-  return {load_le64(bytes.data()), load_le64(bytes.data() + 8)};
-}
+// Written once by start-up before the first connection is accepted; only read afterwards.
+std::array<std::uint64_t, 2> hash_secret{};
+std::atomic<std::uint64_t> keys_drawn{0};
 
 }  // namespace
 
-// SipHash is a pseudo-random function: its values over a counter, under a secret drawn once per
-// thread, are as unpredictable as fresh random keys, and a new connection costs no system call.
-std::array<std::uint64_t, 2> draw_hash_key() {
-  thread_local const std::array<std::uint64_t, 2> secret = draw_thread_secret();
-  thread_local std::uint64_t counter = 0;
-  const auto next = [] {
-    const std::uint64_t count = counter++;
-    return siphash24(secret, std::span(reinterpret_cast<const std::uint8_t*>(&count), sizeof count));
+void seed_hash_keys(std::span<const std::uint8_t, 16> secret) {
+  hash_secret = {load_le64(secret.data()), load_le64(secret.data() + 8)};
+}
+
+// SipHash is a pseudo-random function: its values over a counter, under a secret drawn once, are
+// as unpredictable as fresh random keys, and a new connection costs no system call for them.
+std::array<std::uint64_t, 2> draw_hash_key() noexcept {
+  const std::uint64_t first = keys_drawn.fetch_add(2, std::memory_order_relaxed);
+  const auto value_at = [](std::uint64_t count) {
+    return siphash24(hash_secret, std::span(reinterpret_cast<const std::uint8_t*>(&count), sizeof count));
   };
-  const std::uint64_t first = next();
-  return {first, next()};
+  return {value_at(first), value_at(first + 1)};
 }
 
 SeenSet::SeenSet() : values_(0, KeyedHash{draw_hash_key()}) {}

@@ -1,6 +1,6 @@
 #pragma once
-// A set of byte strings hashed with SipHash-2-4 under a key of its own, drawn when the set is
-// made, so that no client can choose values that collide.
+// A set of byte strings hashed with SipHash-2-4 under a key of its own, derived from a secret when
+// the set is made, so that no client can choose values that collide.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace grading {
 
 class SeenSet {
  public:
-  // Draws the set's hash key with draw_hash_key.
+  // Takes the set's hash key from draw_hash_key.
   SeenSet();
 
   // insert adds a copy of value; true when it was not in the set before.
@@ -29,10 +29,14 @@ class SeenSet {
   std::unordered_set<std::string, KeyedHash> values_;
 };
 
-// draw_hash_key gives a new secret key for a set's hash: a different one at every call, from a
-// generator per thread seeded from the operating-system random source on the thread's first call;
-// throws connection::TaskAbort when that source fails.
-std::array<std::uint64_t, 2> draw_hash_key();
+// seed_hash_keys sets the secret from which draw_hash_key derives every key. Called once at
+// start-up with random bytes, before any connection exists; until then the secret is all zeros.
+void seed_hash_keys(std::span<const std::uint8_t, 16> secret);
+
+// draw_hash_key gives a new key for a set's hash, a different one at every call on any thread:
+// SipHash under the secret of seed_hash_keys over a counter of the process. It cannot fail, so
+// making a set cannot either.
+std::array<std::uint64_t, 2> draw_hash_key() noexcept;
 
 // siphash24 is SipHash-2-4 of data under the 128-bit key (k0, k1).
 std::uint64_t siphash24(std::array<std::uint64_t, 2> key, std::span<const std::uint8_t> data);

@@ -2,6 +2,7 @@
 // 127.0.0.1:2222 and starts one connection task per accepted connection, for ever.
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -34,7 +35,9 @@
 #include "connection/os_error.hpp"
 #include "connection/task_abort.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/operations.hpp"
 #include "crypto/unique_fd.hpp"
+#include "grading/seen_set.hpp"
 
 namespace {
 
@@ -168,12 +171,21 @@ std::expected<void, StartupError> run_server(net::io_context& initial, net::thre
       return {};
     }
     if (option != "--grade") {
-      connection::print_line_unchecked(
+      connection::print_line(
           Stream::err, "Unknown option: " + std::string(option) + "\n\n" + std::string(usage_text) + "\n");
       std::_Exit(2);
     }
     grading = true;
   }
+
+  // Key generation draws from this thread's generator for secrets: a first draw shows whether the
+  // operating system can seed it at all, and gives the secret of the seen sets' hash keys, so
+  // that no connection needs the random source to make its record.
+  std::array<std::uint8_t, 16> hash_secret{};
+  if (!crypto::fill_from_private_generator(hash_secret)) {
+    throw connection::TaskAbort("the random generator failed to initialise");
+  }
+  grading::seed_hash_keys(hash_secret);
 
   auto generated = crypto::generate_server_keys();
   if (!generated) return std::unexpected(generated.error());
