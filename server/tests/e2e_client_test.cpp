@@ -10,12 +10,17 @@
 #include "blocking_connection.hpp"
 #include "child_process.hpp"
 #include "crypto/unique_fd.hpp"
+#include "expected_lines.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::error_line;
+using testing_support::replaced;
+using testing_support::rubric_line;
+using testing_support::score_line;
 using testing_support::ServerProcess;
 
 using ClientRun = testing_support::Finished;
@@ -37,13 +42,6 @@ ClientRun run_client(const std::vector<std::string>& arguments, const std::strin
           process.text(client::ChildProcess::Stream::err)};
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The client's own address, from its line "Connected to {server} from {address}".
 std::string client_address(const std::string& out) {
   const std::string marker = " from ";
@@ -59,10 +57,7 @@ const std::string verified = "Hello answered: the server's signature over our no
 const std::string refused =
     "client: the server closed the connection instead of answering message 1: it refused what it was "
     "sent (the server's console tells why, on the line that begins with [{A}])\n";
-const std::string closing = "; closing the connection\n";
-const std::string aes_key_refused =
-    "[{A}] message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
-    "decryption error" + closing;
+const std::string aes_key_refused = error_line("{A}", "message 1: " + testing_support::aes_key_refused);
 
 std::string sent(int number, const std::string& shown) {
   return "Message " + std::to_string(number) + ": sent " + shown + "; the reply decrypts to the same text\n";
@@ -74,7 +69,7 @@ struct Mode {
   std::string input;
   int status;
   int score;
-  std::string item_5;       // the report's last line, after its points
+  std::string detail;       // what the report's fifth item shows in parentheses
   std::string server_line;  // a progress line the server must print for the client, if any
   std::string server_err;   // everything the server prints on standard error for the client
   std::string out;
@@ -82,20 +77,19 @@ struct Mode {
 };
 
 std::vector<Mode> modes() {
-  const std::string fresh = "New key and nonce for every message (";
-  const std::string unchecked = fresh + "send at least two messages to check)";
-  const std::string reused = fresh + "a key or nonce was reused)";
+  const std::string& unchecked = testing_support::unchecked_detail;
+  const std::string& reused = testing_support::reused_detail;
   const std::string longest(727, 'x');
   return {
-      {"correct, texts from the arguments", {"one", "two"}, "", 0, 100, fresh + "2 messages)",
+      {"correct, texts from the arguments", {"one", "two"}, "", 0, 100, "2 messages",
        "[{A}] message 2: decrypted to \"two\"", "",
        connected + verified + sent(1, "\"one\"") + sent(2, "\"two\"") + "Done: 2 messages, every reply matched\n", ""},
-      {"correct, texts from standard input", {"--stdin"}, "alpha\nbeta\ngamma\n", 0, 100, fresh + "3 messages)",
+      {"correct, texts from standard input", {"--stdin"}, "alpha\nbeta\ngamma\n", 0, 100, "3 messages",
        "[{A}] message 3: decrypted to \"gamma\"", "",
        connected + verified + sent(1, "\"alpha\"") + sent(2, "\"beta\"") + sent(3, "\"gamma\"") +
            "Done: 3 messages, every reply matched\n",
        ""},
-      {"correct, the default two messages", {}, "", 0, 100, fresh + "2 messages)",
+      {"correct, the default two messages", {}, "", 0, 100, "2 messages",
        "[{A}] message 2: decrypted to \"Hello from the reference client, message 2 of 2\"", "",
        connected + verified + sent(1, "\"Hello from the reference client, message 1 of 2\"") +
            sent(2, "\"Hello from the reference client, message 2 of 2\"") + "Done: 2 messages, every reply matched\n",
@@ -127,15 +121,15 @@ std::vector<Mode> modes() {
            connected + verified,
        refused},
       {"--short-key", {"--short-key", "one", "two"}, "", 1, 40, unchecked, "[{A}] message 1: valid Encrypted Message",
-       "[{A}] message 1: the AES key must be 256 bits" + closing,
+       error_line("{A}", "message 1: the AES key must be 256 bits"),
        "On purpose (--short-key): a 16-byte AES-128 key instead of a 32-byte one\n" + connected + verified, refused},
       {"--long-nonce", {"--long-nonce", "one", "two"}, "", 1, 60, unchecked,
        "[{A}] message 1: symmetric key decrypted with the server's private key",
-       "[{A}] message 1: the nonce must be 96 bits" + closing,
+       error_line("{A}", "message 1: the nonce must be 96 bits"),
        "On purpose (--long-nonce): a 16-byte nonce instead of a 12-byte one\n" + connected + verified, refused},
       {"--tamper-tag", {"--tamper-tag", "one", "two"}, "", 1, 60, unchecked,
        "[{A}] message 1: symmetric key decrypted with the server's private key",
-       "[{A}] message 1: could not decrypt the message with the AES key and nonce" + closing,
+       error_line("{A}", "message 1: could not decrypt the message with the AES key and nonce"),
        "On purpose (--tamper-tag): one bit of each GCM tag is flipped\n" + connected + verified, refused},
   };
 }
@@ -160,11 +154,8 @@ TEST(ReferenceClient, EachModeGetsItsScore) {
     }
     const std::string out = replaced(server.stdout_text().substr(out_before), "[" + address + "]", "[{A}]");
     const std::string err = replaced(server.stderr_text().substr(err_before), "[" + address + "]", "[{A}]");
-    const std::string score = "[{A}] disconnected. Score: " + std::to_string(mode.score) + "/100\n";
-    EXPECT_NE(out.find(score), std::string::npos) << out;
-    EXPECT_NE(out.find((mode.score == 100 ? "  20/20  " : "   0/20  ") + mode.item_5 + "\n"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find(score_line("{A}", mode.score)), std::string::npos) << out;
+    EXPECT_NE(out.find(rubric_line(5, mode.score == 100, mode.detail)), std::string::npos) << out;
     if (!mode.server_line.empty()) {
       EXPECT_NE(out.find(mode.server_line + "\n"), std::string::npos) << out;
     }

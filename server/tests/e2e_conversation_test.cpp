@@ -7,31 +7,23 @@
 #include <gtest/gtest.h>
 
 #include "client_crypto.hpp"
+#include "expected_lines.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::aes_key_refused;
 using testing_support::Bytes;
+using testing_support::closing;
 using testing_support::MessageRecipe;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 
-const std::string pass = "  20/20  ";
-const std::string fail = "   0/20  ";
-
 // The score report of a client, its address written as {A}.
 std::string report(int score, std::array<bool, 5> passed, const std::string& detail) {
-  const char* names[] = {"Valid Hello Message", "Valid Encrypted Message",
-                         "Symmetric key encrypted with the server's public key",
-                         "Message correctly encrypted with the symmetric key and nonce",
-                         "New key and nonce for every message ("};
-  std::string text = "[{A}] disconnected. Score: " + std::to_string(score) + "/100\n";
-  for (int i = 0; i < 5; ++i) {
-    text += (passed[i] ? pass : fail) + names[i] + (i == 4 ? detail + ")" : "") + "\n";
-  }
-  return text;
+  return testing_support::report("{A}", score, passed, detail);
 }
 
 std::string message_lines(int number, const std::string& shown) {
@@ -109,13 +101,9 @@ MessageRecipe with(Bytes key, Bytes nonce) {
   return recipe;
 }
 
-const std::string closing = "; closing the connection\n";
-const std::string aes_key_refused =
-    "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): decryption error";
-
 std::vector<Scenario> scenarios() {
-  const std::string no_check = "send at least two messages to check";
-  const std::string reused = "a key or nonce was reused";
+  const std::string& no_check = testing_support::unchecked_detail;
+  const std::string& reused = testing_support::reused_detail;
   const auto wrapped = [](client::KeyWrapping wrapping) {
     MessageRecipe recipe;
     recipe.wrapping = wrapping;
@@ -245,7 +233,7 @@ std::vector<Scenario> scenarios() {
          EXPECT_TRUE(client.send(message));
          EXPECT_TRUE(client.receive_json());
        },
-       hello_line + message_lines(1, "\"hello\"") + report(80, {true, true, true, true}, "send at least two messages to check"),
+       hello_line + message_lines(1, "\"hello\"") + report(80, {true, true, true, true}, testing_support::unchecked_detail),
        ""},
   };
 }
@@ -278,19 +266,11 @@ class Graded : public ::testing::Test {
       address = client.address();
       run(client);
     }
-    const auto addressed = [](const std::string& text, const std::string& from, const std::string& to) {
-      std::string result;
-      std::size_t start = 0;
-      for (std::size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-        result.append(text, start, at - start).append(to);
-      }
-      return result.append(text, start);
-    };
     EXPECT_TRUE(server->wait_for_report(address));
-    if (!expected_err.empty()) server->wait_for_stderr(addressed(expected_err, "{A}", address), 10s);
+    if (!expected_err.empty()) server->wait_for_stderr(testing_support::replaced(expected_err, "{A}", address), 10s);
     const std::string tag = "[" + address + "]";
-    return {addressed(server->stdout_text().substr(out_before), tag, "[{A}]"),
-            addressed(server->stderr_text().substr(err_before), tag, "[{A}]")};
+    return {testing_support::replaced(server->stdout_text().substr(out_before), tag, "[{A}]"),
+            testing_support::replaced(server->stderr_text().substr(err_before), tag, "[{A}]")};
   }
 
   static inline std::unique_ptr<ServerProcess> server;
@@ -334,7 +314,7 @@ TEST_F(Graded, TheHelloAnswerIsCompactSignedAndCarriesTheKey) {
   EXPECT_EQ(answer->raw, protocol::render_hello(hello));
   EXPECT_TRUE(answer->raw.starts_with("{\"signed_message\":["));
   EXPECT_NE(answer->raw.find(",\"pub_key\":\"-----BEGIN PUBLIC KEY-----\\n"), std::string::npos);
-  EXPECT_EQ(printed.out, "[{A}] connected\n" + hello_line + report(20, {true}, "send at least two messages to check"));
+  EXPECT_EQ(printed.out, "[{A}] connected\n" + hello_line + report(20, {true}, testing_support::unchecked_detail));
 }
 
 TEST_F(Graded, RepliesToTheSameTextDiffer) {
@@ -375,11 +355,11 @@ TEST(Ungraded, PrintsOnlyTheErrorLines) {
     ASSERT_TRUE(refused.send("hello"));
     EXPECT_TRUE(refused.wait_closed());
   }
-  const std::string error_line = "[" + refused_address +
-                                 "] invalid hello message: expected value at line 1 column 1" + closing;
+  const std::string error_line =
+      testing_support::error_line(refused_address, "invalid hello message: expected value at line 1 column 1");
   ASSERT_TRUE(server.wait_for_stderr(error_line));
   EXPECT_EQ(server.stderr_text(), error_line);
-  EXPECT_EQ(server.stdout_text(), "Server listening on 127.0.0.1:2222\n");
+  EXPECT_EQ(server.stdout_text(), testing_support::listening_line);
 }
 
 TEST(KeyPair, EachStartMakesANewKey) {

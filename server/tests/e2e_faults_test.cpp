@@ -17,6 +17,7 @@
 
 #include "client_crypto.hpp"
 #include "crypto/unique_fd.hpp"
+#include "expected_lines.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 
@@ -28,26 +29,23 @@ using testing_support::MessageRecipe;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 
-const std::string listening = "Server listening on 127.0.0.1:2222\n";
-const std::string grading_banner = "Grading mode: printing each client's progress against the rubric\n";
+const std::string& listening = testing_support::listening_line;
+using testing_support::error_line;
+using testing_support::grading_banner;
+using testing_support::score_line;
 const std::string reset_error = "Connection reset by peer (os error 104)";
 const std::string stdout_abort = "failed printing to stdout: Broken pipe (os error 32)\n";
 
-std::string score_line(const std::string& address, int score) {
-  return "[" + address + "] disconnected. Score: " + std::to_string(score) + "/100\n";
-}
-
-std::string error_line(const std::string& address, const std::string& error) {
-  return "[" + address + "] " + error + "; closing the connection";
-}
-
-// The lines of the server's standard error about a client whose report has been printed. The
-// error line of a later client, printed after them, shows that they have all been collected.
+// The lines of the server's standard error about a client whose report has been printed, each
+// with its line feed. The error line of a later client, printed after them, shows that they have
+// all been collected.
 std::vector<std::string> error_lines_of(ServerProcess& server, const std::string& address) {
   TestClient later;
   EXPECT_TRUE(later.connected() && later.send("x"));
   EXPECT_TRUE(server.wait_for_stderr("[" + later.address() + "] "));
-  return testing_support::lines_starting_with(server.stderr_text(), "[" + address + "] ");
+  std::vector<std::string> lines = testing_support::lines_starting_with(server.stderr_text(), "[" + address + "] ");
+  for (std::string& line : lines) line += "\n";
+  return lines;
 }
 
 // serves_a_full_conversation: a client that sends a hello and two correct messages gets correct

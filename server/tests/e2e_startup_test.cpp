@@ -7,6 +7,7 @@
 
 #include "blocking_connection.hpp"
 #include "crypto/unique_fd.hpp"
+#include "expected_lines.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 
@@ -18,8 +19,8 @@ using testing_support::TestClient;
 
 const std::string usage =
     "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
-const std::string listening = "Server listening on 127.0.0.1:2222\n";
-const std::string grading_banner = "Grading mode: printing each client's progress against the rubric\n";
+const std::string& listening = testing_support::listening_line;
+using testing_support::grading_banner;
 
 struct CommandLineCase {
   std::vector<std::string> arguments;
@@ -99,12 +100,7 @@ TEST(StartUp, PortInUseEndsWithTheOperatingSystemError) {
 
 
 std::string zero_report(const std::string& address) {
-  return "[" + address + "] disconnected. Score: 0/100\n"
-         "   0/20  Valid Hello Message\n"
-         "   0/20  Valid Encrypted Message\n"
-         "   0/20  Symmetric key encrypted with the server's public key\n"
-         "   0/20  Message correctly encrypted with the symmetric key and nonce\n"
-         "   0/20  New key and nonce for every message (send at least two messages to check)\n";
+  return testing_support::report(address, 0, {}, testing_support::unchecked_detail);
 }
 
 TEST(Connection, ClosingAtOnceIsASuccess) {
@@ -134,7 +130,7 @@ TEST(Connection, ResetByThePeerIsReportedWithItsError) {
     client.reset();
 
     const std::string error_line =
-        "[" + address + "] Connection reset by peer (os error 104); closing the connection\n";
+        testing_support::error_line(address, "Connection reset by peer (os error 104)");
     ASSERT_TRUE(server.wait_for_stderr(error_line));
     if (grading) {
       ASSERT_TRUE(server.wait_for_stdout(zero_report(address)));
