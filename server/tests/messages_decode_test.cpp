@@ -43,22 +43,20 @@ struct Failing {
   std::string error;  // display form: text, line and column
 };
 
-void expect_hello_failures(const std::vector<Failing>& cases) {
+// expect_failures decodes each input with decode and checks the whole failure: its text, line and
+// column.
+template <typename Decode>
+void expect_failures(Decode decode, const std::vector<Failing>& cases) {
   for (const Failing& failing : cases) {
     SCOPED_TRACE(printable(failing.input));
-    const auto decoded = protocol::decode_hello(as_bytes(failing.input));
+    const auto decoded = decode(as_bytes(failing.input));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().display(), failing.error);
   }
 }
 
-void expect_encrypted_failures(const std::vector<Failing>& cases) {
-  for (const Failing& failing : cases) {
-    SCOPED_TRACE(printable(failing.input));
-    const auto decoded = protocol::decode_encrypted(as_bytes(failing.input));
-    ASSERT_FALSE(decoded.has_value());
-    EXPECT_EQ(decoded.error().display(), failing.error);
-  }
+void expect_hello_failures(const std::vector<Failing>& cases) {
+  expect_failures(protocol::decode_hello, cases);
 }
 
 TEST(DecodeHello, FailureCarriesTextLineAndColumnApart) {
@@ -372,7 +370,7 @@ TEST(DecodeHello, EveryCutOfAValidMessageEndsWithAnEndOfInputFailureAtTheCut) {
 }
 
 TEST(DecodeEncrypted, Failures) {
-  expect_encrypted_failures({
+  expect_failures(protocol::decode_encrypted, {
       {"{}", "missing field `encrypted_key` at line 1 column 2"},
       {R"({"encrypted_key":[],"ciphertext":[]})", "missing field `nonce_bytes` at line 1 column 36"},
       {R"({"encrypted_key":[],"nonce_bytes":[]})", "missing field `ciphertext` at line 1 column 37"},
@@ -407,18 +405,12 @@ TEST(DecodeReply, ReadsItsTwoFieldsByTheSameRules) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
   EXPECT_EQ(*decoded, (protocol::EncryptedReply{{1, 2, 3}, {9, 8}}));
 
-  const std::vector<Failing> failures = {
+  expect_failures(protocol::decode_reply, {
       {"{}", "missing field `encrypted_message` at line 1 column 2"},
       {"[[]]", "invalid length 1, expected struct EncryptedReply with 2 elements at line 1 column 4"},
       {"[[],[],[]]", "trailing characters at line 1 column 8"},
       {"5", "invalid type: integer `5`, expected struct EncryptedReply at line 1 column 1"},
-  };
-  for (const Failing& failing : failures) {
-    SCOPED_TRACE(failing.input);
-    const auto reply = protocol::decode_reply(as_bytes(failing.input));
-    ASSERT_FALSE(reply.has_value());
-    EXPECT_EQ(reply.error().display(), failing.error);
-  }
+  });
 }
 
 }  // namespace
