@@ -46,15 +46,34 @@ Bytes value_below_modulus() {
 }
 
 // The bare operation: RSADP or RSASP1 alone (CRT, blinding and OpenSSL's check with e), without
-// padding, on a context prepared once.
-crypto::PkeyCtxPtr raw_context(EVP_PKEY& key, int (*init)(EVP_PKEY_CTX*)) {
-  crypto::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
-  if (!context || init(context.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) <= 0) {
-    fail("could not prepare a raw RSA context");
+// padding, on a context prepared once, applied to a random value below the modulus.
+class BareOperation {
+ public:
+  using Raw = int (*)(EVP_PKEY_CTX*, unsigned char*, std::size_t*, const unsigned char*, std::size_t);
+
+  BareOperation(EVP_PKEY& key, int (*init)(EVP_PKEY_CTX*), Raw raw)
+      : context_(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr)), raw_(raw),
+        value_(value_below_modulus()), out_(value_.size()) {
+    if (!context_ || init(context_.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(context_.get(), RSA_NO_PADDING) <= 0) {
+      fail("could not prepare a raw RSA context");
+    }
   }
-  return context;
-}
+
+  void operator()() {
+    std::size_t out_size = out_.size();
+    if (raw_(context_.get(), out_.data(), &out_size, value_.data(), value_.size()) <= 0) {
+      fail("the bare RSA operation failed");
+    }
+    benchmark::DoNotOptimize(out_.data());
+  }
+
+ private:
+  crypto::PkeyCtxPtr context_;
+  Raw raw_;
+  Bytes value_;
+  Bytes out_;
+};
 
 Bytes oaep_wrapping(std::span<const std::uint8_t> aes_key) {
   const crypto::PkeyCtxPtr context(
@@ -73,13 +92,20 @@ Bytes oaep_wrapping(std::span<const std::uint8_t> aes_key) {
   return wrapped;
 }
 
-// Runs operation and bare in pairs, timing each, so that a change in the machine's load or clock
-// touches both alike. Which one goes first is drawn at random: OpenSSL renews its blinding values
-// every 32 private-key operations, and a fixed order would charge that renewal to one side only.
+// Runs server_operation and bare in pairs, timing each, so that a change in the machine's load or
+// clock touches both alike. Which one goes first is drawn at random: OpenSSL renews its blinding
+// values every 32 private-key operations, and a fixed order would charge that renewal to one side
+// only. server_operation gives a result that must be a success; failing says what failed when not.
 // Counters: the average time of each in microseconds, and rate_ratio, the operation's rate as a
 // fraction of the bare operation's.
-template <typename Operation, typename Bare>
-void run_against_bare(benchmark::State& state, Operation operation, Bare bare) {
+template <typename Operation>
+void run_against_bare(benchmark::State& state, const char* failing, Operation server_operation,
+                      BareOperation bare) {
+  const auto operation = [&] {
+    auto result = server_operation();
+    if (!result) fail(failing);
+    benchmark::DoNotOptimize(result->data());
+  };
   using Clock = std::chrono::steady_clock;
   Clock::duration operation_time{};
   Clock::duration bare_time{};
@@ -105,47 +131,16 @@ void run_against_bare(benchmark::State& state, Operation operation, Bare bare) {
 }
 
 void BM_unwrap_aes_key_against_bare_decrypt(benchmark::State& state) {
-  const auto context = raw_context(*shared_keys().private_key, EVP_PKEY_decrypt_init);
-  const Bytes value = value_below_modulus();
-  Bytes out(value.size());
   const Bytes wrapped = oaep_wrapping(os_random(32));
-  run_against_bare(
-      state,
-      [&] {
-        auto key = crypto::unwrap_aes_key(shared_keys(), wrapped);
-        if (!key) fail("unwrapping failed");
-        benchmark::DoNotOptimize(key->data());
-      },
-      [&] {
-        std::size_t out_size = out.size();
-        if (EVP_PKEY_decrypt(context.get(), out.data(), &out_size, value.data(), value.size()) <=
-            0) {
-          fail("raw decryption failed");
-        }
-        benchmark::DoNotOptimize(out.data());
-      });
+  run_against_bare(state, "unwrapping failed", [&] { return crypto::unwrap_aes_key(shared_keys(), wrapped); },
+                   BareOperation(*shared_keys().private_key, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt));
 }
 
 void BM_sign_nonce_against_bare_sign(benchmark::State& state) {
-  const auto context = raw_context(*shared_keys().signing_key, EVP_PKEY_sign_init);
-  const Bytes value = value_below_modulus();
-  Bytes out(value.size());
   std::array<std::uint8_t, 32> nonce{};
   if (!crypto::fill_from_os_random(nonce)) fail("the random source failed");
-  run_against_bare(
-      state,
-      [&] {
-        auto signature = crypto::sign_nonce(shared_keys(), nonce);
-        if (!signature) fail("signing failed");
-        benchmark::DoNotOptimize(signature->data());
-      },
-      [&] {
-        std::size_t out_size = out.size();
-        if (EVP_PKEY_sign(context.get(), out.data(), &out_size, value.data(), value.size()) <= 0) {
-          fail("raw signing failed");
-        }
-        benchmark::DoNotOptimize(out.data());
-      });
+  run_against_bare(state, "signing failed", [&] { return crypto::sign_nonce(shared_keys(), nonce); },
+                   BareOperation(*shared_keys().signing_key, EVP_PKEY_sign_init, EVP_PKEY_sign));
 }
 
 // Both RSA operations of a conversation on every thread at once, all on the one ServerKeys, as the

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using testing_support::aes_key_refused;
 using testing_support::Bytes;
 using testing_support::closing;
+using testing_support::error_line;
 using testing_support::MessageRecipe;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
@@ -122,6 +123,13 @@ std::vector<Scenario> scenarios() {
   MessageRecipe long_wrapped_key;
   long_wrapped_key.wrapped_key_size = 257;
   const std::string second_hello = protocol::render_hello({{}, "", {}});
+  // What the server prints for a client whose first message it refuses: at the key, or at the
+  // message itself once the key is unwrapped.
+  const std::string key_refused =
+      hello_line + "[{A}] message 1: valid Encrypted Message\n" + report(40, {true, true}, no_check);
+  const std::string message_refused = hello_line + "[{A}] message 1: valid Encrypted Message\n"
+                                      "[{A}] message 1: symmetric key decrypted with the server's private key\n" +
+                                      report(60, {true, true, true}, no_check);
 
   return {
       {"score 0: an invalid hello",
@@ -130,7 +138,7 @@ std::vector<Scenario> scenarios() {
          EXPECT_TRUE(c.wait_closed());
        },
        report(0, {}, no_check),
-       "[{A}] invalid hello message: missing field `signed_message` at line 1 column 2" + closing},
+       error_line("{A}", "invalid hello message: missing field `signed_message` at line 1 column 2")},
       {"score 20: hello, then close", [](TestClient& c) { hello_then(c, [](TestClient&, EVP_PKEY&) {}); },
        hello_line + report(20, {true}, no_check), ""},
       {"score 80: one message", messages({with_plaintext("abc")}),
@@ -171,45 +179,31 @@ std::vector<Scenario> scenarios() {
        ""},
       {"a second hello in place of a message", refused_bytes_after_hello(second_hello),
        hello_line + report(20, {true}, no_check),
-       "[{A}] message 1: invalid encrypted message: missing field `encrypted_key` at line 1 column " +
-           std::to_string(second_hello.size()) + closing},
-      {"a wrapped key of 255 bytes", refused_message(short_wrapped_key),
-       hello_line + "[{A}] message 1: valid Encrypted Message\n" + report(40, {true, true}, no_check),
-       "[{A}] message 1: " + aes_key_refused + closing},
-      {"a wrapped key of 257 bytes", refused_message(long_wrapped_key),
-       hello_line + "[{A}] message 1: valid Encrypted Message\n" + report(40, {true, true}, no_check),
-       "[{A}] message 1: " + aes_key_refused + closing},
-      {"PKCS #1 v1.5 padding", refused_message(wrapped(client::KeyWrapping::pkcs1_v1_5)),
-       hello_line + "[{A}] message 1: valid Encrypted Message\n" + report(40, {true, true}, no_check),
-       "[{A}] message 1: " + aes_key_refused + closing},
-      {"OAEP with SHA-1", refused_message(wrapped(client::KeyWrapping::oaep_sha1)),
-       hello_line + "[{A}] message 1: valid Encrypted Message\n" + report(40, {true, true}, no_check),
-       "[{A}] message 1: " + aes_key_refused + closing},
-      {"a 16-byte AES key", refused_message(short_key),
-       hello_line + "[{A}] message 1: valid Encrypted Message\n" + report(40, {true, true}, no_check),
-       "[{A}] message 1: the AES key must be 256 bits" + closing},
-      {"a 16-byte nonce", refused_message(short_nonce),
-       hello_line + "[{A}] message 1: valid Encrypted Message\n"
-                    "[{A}] message 1: symmetric key decrypted with the server's private key\n" +
-           report(60, {true, true, true}, no_check),
-       "[{A}] message 1: the nonce must be 96 bits" + closing},
-      {"a flipped tag bit", refused_message(flipped),
-       hello_line + "[{A}] message 1: valid Encrypted Message\n"
-                    "[{A}] message 1: symmetric key decrypted with the server's private key\n" +
-           report(60, {true, true, true}, no_check),
-       "[{A}] message 1: could not decrypt the message with the AES key and nonce" + closing},
-      {"a tag made with associated data", refused_message(with_associated_data),
-       hello_line + "[{A}] message 1: valid Encrypted Message\n"
-                    "[{A}] message 1: symmetric key decrypted with the server's private key\n" +
-           report(60, {true, true, true}, no_check),
-       "[{A}] message 1: could not decrypt the message with the AES key and nonce" + closing},
+       error_line("{A}", "message 1: invalid encrypted message: missing field `encrypted_key` at line 1 column " +
+                             std::to_string(second_hello.size()))},
+      {"a wrapped key of 255 bytes", refused_message(short_wrapped_key), key_refused,
+       error_line("{A}", "message 1: " + aes_key_refused)},
+      {"a wrapped key of 257 bytes", refused_message(long_wrapped_key), key_refused,
+       error_line("{A}", "message 1: " + aes_key_refused)},
+      {"PKCS #1 v1.5 padding", refused_message(wrapped(client::KeyWrapping::pkcs1_v1_5)), key_refused,
+       error_line("{A}", "message 1: " + aes_key_refused)},
+      {"OAEP with SHA-1", refused_message(wrapped(client::KeyWrapping::oaep_sha1)), key_refused,
+       error_line("{A}", "message 1: " + aes_key_refused)},
+      {"a 16-byte AES key", refused_message(short_key), key_refused,
+       error_line("{A}", "message 1: the AES key must be 256 bits")},
+      {"a 16-byte nonce", refused_message(short_nonce), message_refused,
+       error_line("{A}", "message 1: the nonce must be 96 bits")},
+      {"a flipped tag bit", refused_message(flipped), message_refused,
+       error_line("{A}", "message 1: could not decrypt the message with the AES key and nonce")},
+      {"a tag made with associated data", refused_message(with_associated_data), message_refused,
+       error_line("{A}", "message 1: could not decrypt the message with the AES key and nonce")},
       {"a failing third message keeps the score",
        refused_after({with_plaintext("one"), with_plaintext("two")}, flipped),
        hello_line + message_lines(1, "\"one\"") + message_lines(2, "\"two\"") +
            "[{A}] message 3: valid Encrypted Message\n"
            "[{A}] message 3: symmetric key decrypted with the server's private key\n" +
            report(100, {true, true, true, true, true}, "2 messages"),
-       "[{A}] message 3: could not decrypt the message with the AES key and nonce" + closing},
+       error_line("{A}", "message 3: could not decrypt the message with the AES key and nonce")},
       {"the array form and an unknown key",
        [](TestClient& client) {
          const auto nonce = testing_support::random_nonce();
