@@ -1,0 +1,109 @@
+// grade: runs a class's clients, each against a server of its own, and writes the gradebook.
+
+#include "gradebook.hpp"
+#include "options.hpp"
+#include "processes.hpp"
+#include "progress.hpp"
+#include "runner.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::size_t available_cpus() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<std::size_t>(CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int fail(const std::string& text, int status) {
+  std::cerr << "grade: " << text << '\n';
+  return status;
+}
+
+std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::Submission>& submissions,
+                                                       const grade::RunSettings& settings, std::size_t jobs,
+                                                       grade::Progress& progress) {
+  std::vector<grade::SubmissionResult> results(submissions.size());
+  std::atomic<std::size_t> next = 0;
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < submissions.size();) {
+      progress.started();
+      results[i] = grade::grade_alone(submissions[i], settings);
+      progress.finished(results[i]);
+    }
+  };
+  std::vector<std::jthread> workers;
+  for (std::size_t i = 0; i < std::min(jobs, submissions.size()); ++i) workers.emplace_back(work);
+  return results;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const auto options = grade::parse_grade_options(arguments);
+  if (!options) {
+    std::cerr << "grade: " << options.error() << "\nRun grade --help to see the options.\n";
+    return grade::usage_exit_status;
+  }
+  if (options->help) {
+    std::cout << grade::grade_usage_text();
+    return 0;
+  }
+  const auto submissions = grade::plan_submissions(*options);
+  if (!submissions) return fail(submissions.error(), grade::usage_exit_status);
+  const auto server = grade::find_server(*options);
+  if (!server) return fail(server.error(), grade::not_run_exit_status);
+  const grade::RunSettings settings{*server, options->timeout, options->memory_mib, options->score};
+
+  bool sequential = options->sequential;
+  if (!sequential) {
+    if (const auto available = grade::user_namespaces_available(); !available) {
+      std::cerr << "grade: user namespaces are not available here (" << available.error()
+                << "): grading one submission at a time against one server on 127.0.0.1:2222\n";
+      sequential = true;
+    }
+  }
+
+  grade::Progress progress(stdout, submissions->size(), isatty(STDOUT_FILENO) == 1);
+  std::vector<grade::SubmissionResult> results;
+  if (sequential) {
+    auto shared = grade::SharedServer::start(settings);
+    if (!shared) {
+      progress.done();
+      return fail(shared.error(), grade::not_run_exit_status);
+    }
+    for (const grade::Submission& submission : *submissions) {
+      progress.started();
+      results.push_back(shared->grade(submission));
+      progress.finished(results.back());
+    }
+  } else {
+    const std::size_t jobs = options->jobs ? options->jobs : available_cpus();
+    results = grade_in_parallel(*submissions, settings, jobs, progress);
+  }
+  progress.done();
+
+  if (const auto written = grade::write_gradebook(options->out, results, options->score); !written) {
+    return fail(written.error(), grade::not_run_exit_status);
+  }
+  std::size_t not_run = 0;
+  for (const grade::SubmissionResult& result : results) {
+    if (!result.not_run) continue;
+    ++not_run;
+    std::cerr << "grade: " << grade::visible_text(result.submission.name) << " could not be run: "
+              << grade::visible_text(*result.not_run) << '\n';
+  }
+  std::cout << "Graded " << results.size() - not_run << " of " << results.size() << " submissions; gradebook in "
+            << options->out << "/ (grades.csv, grades.json, report.html)\n";
+  return not_run ? grade::not_run_exit_status : grade::graded_exit_status;
+}

@@ -1,0 +1,123 @@
+#include "options.hpp"
+
+#include <charconv>
+
+namespace grade {
+namespace {
+
+constexpr std::string_view usage_text =
+    R"(Usage: grade [options] SUBMISSION...
+
+Grades a class: runs each student's client against a server of its own and writes the gradebook.
+Each SUBMISSION is a folder holding one student's client; its name is the folder's name.
+
+For each submission grade makes a network namespace of its own (with a user namespace, so no
+privileges are needed), starts `server --grade` in it on 127.0.0.1:2222, waits until it listens,
+then starts the client in the submission's folder with an empty standard input. Submissions run in
+parallel and can neither reach each other nor any network. The client is started by, first found:
+  its line in the manifest                    (--manifest)
+  an executable file named run in its folder
+  the shell command line of --command         (run with /bin/sh -c in the folder)
+
+Options:
+  --command CMD      the shell command line that starts a client, e.g. 'python3 client.py'
+  --manifest FILE    one submission per line: name<TAB>folder<TAB>command (folders relative to
+                     the manifest's own folder; an empty command means run or --command)
+  --server PATH      the server binary (default: the server built or installed beside grade)
+  --timeout SECONDS  time limit of each client, after which its process group is killed (30)
+  --memory MIB       memory limit of each client's processes (address space, 1024)
+  --jobs N           submissions graded at the same time (default: the number of CPUs)
+  --score best|last  a submission's score: its best connection's, or its last one's (best)
+  --out DIR          where grades.csv, grades.json and report.html go (grades)
+  --sequential       one submission at a time against one server on the shared 127.0.0.1:2222,
+                     each connection counted for the submission running at the time; also
+                     chosen, with a line saying so, where user namespaces are not available
+  -h, --help         show this text
+
+A client that never connects scores 0. On a terminal grade shows its progress on one line;
+otherwise it prints one line per submission graded. Exit status: 0 when every submission was
+graded (whatever the scores), 1 when one could not be run or the server could not be started,
+2 for a wrong command line.
+)";
+
+std::expected<std::size_t, std::string> parse_number(std::string_view option, std::string_view text,
+                                                     std::size_t minimum) {
+  std::size_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < minimum) {
+    return std::unexpected(std::string(option) + " takes a whole number of at least " +
+                           std::to_string(minimum) + ", not \"" + std::string(text) + "\"");
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string_view grade_usage_text() { return usage_text; }
+
+std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std::string_view> arguments) {
+  GradeOptions options;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
+    if (options_ended || !argument.starts_with("-") || argument == "-") {
+      options.submissions.emplace_back(argument);
+      continue;
+    }
+    const auto value = [&]() -> std::expected<std::string_view, std::string> {
+      if (i + 1 == arguments.size()) return std::unexpected(std::string(argument) + " needs a value");
+      return arguments[++i];
+    };
+    const auto number = [&](std::size_t minimum) -> std::expected<std::size_t, std::string> {
+      const auto text = value();
+      if (!text) return std::unexpected(text.error());
+      return parse_number(argument, *text, minimum);
+    };
+    if (argument == "-h" || argument == "--help") {
+      options.help = true;
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument == "--command" || argument == "--manifest" || argument == "--server" ||
+               argument == "--out") {
+      const auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (text->empty()) return std::unexpected(std::string(argument) + " needs a value that is not empty");
+      if (argument == "--command") options.command = *text;
+      if (argument == "--manifest") options.manifest = *text;
+      if (argument == "--server") options.server = *text;
+      if (argument == "--out") options.out = *text;
+    } else if (argument == "--timeout") {
+      const auto seconds = number(1);
+      if (!seconds) return std::unexpected(seconds.error());
+      options.timeout = std::chrono::seconds(*seconds);
+    } else if (argument == "--memory") {
+      const auto mib = number(16);
+      if (!mib) return std::unexpected(mib.error());
+      options.memory_mib = *mib;
+    } else if (argument == "--jobs") {
+      const auto jobs = number(1);
+      if (!jobs) return std::unexpected(jobs.error());
+      options.jobs = *jobs;
+    } else if (argument == "--score") {
+      const auto rule = value();
+      if (!rule) return std::unexpected(rule.error());
+      if (*rule == "best") {
+        options.score = ScoreRule::best;
+      } else if (*rule == "last") {
+        options.score = ScoreRule::last;
+      } else {
+        return std::unexpected("--score takes best or last, not \"" + std::string(*rule) + "\"");
+      }
+    } else if (argument == "--sequential") {
+      options.sequential = true;
+    } else {
+      return std::unexpected("unknown option " + std::string(argument));
+    }
+  }
+  if (!options.help && options.submissions.empty() && !options.manifest) {
+    return std::unexpected("no submission given: name one or more folders, or a --manifest");
+  }
+  return options;
+}
+
+}  // namespace grade

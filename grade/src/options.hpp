@@ -1,0 +1,43 @@
+#pragma once
+// grade's command line.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace grade {
+
+enum class ScoreRule { best, last };
+
+struct GradeOptions {
+  std::vector<std::string> submissions;  // folders, as given
+  std::optional<std::string> command;    // --command, a shell command line
+  std::optional<std::string> manifest;   // --manifest FILE
+  std::optional<std::string> server;     // --server PATH
+  std::chrono::seconds timeout{30};
+  std::size_t memory_mib = 1024;
+  std::size_t jobs = 0;  // 0: the number of CPUs
+  ScoreRule score = ScoreRule::best;
+  std::string out = "grades";
+  bool sequential = false;
+  bool help = false;
+};
+
+inline constexpr int graded_exit_status = 0;
+inline constexpr int not_run_exit_status = 1;
+inline constexpr int usage_exit_status = 2;
+
+// grade_usage_text: the text of grade --help, ending with a line feed.
+std::string_view grade_usage_text();
+
+// parse_grade_options reads the arguments after the program name. Fails with one line of text
+// (without line feed) that names what is wrong.
+std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std::string_view> arguments);
+
+}  // namespace grade

@@ -1,0 +1,236 @@
+#include "processes.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <net/if.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace grade {
+namespace {
+
+// What a child reports on its status pipe before exec: the step and its errno. The step
+// unshared asks grade to write the identity maps.
+enum class Step : int { unshared, unshare, identity_maps, loopback, join, process_group, limit, redirect, directory, exec };
+
+const char* step_text(Step step) {
+  switch (step) {
+    case Step::unshared: return "making the namespaces";
+    case Step::unshare: return "making a user and network namespace";
+    case Step::identity_maps: return "writing the namespace's identity maps";
+    case Step::loopback: return "bringing up the loopback interface";
+    case Step::join: return "joining the submission's namespaces";
+    case Step::process_group: return "making a process group";
+    case Step::limit: return "setting the memory limit";
+    case Step::redirect: return "redirecting standard input and output";
+    case Step::directory: return "changing to the submission's folder";
+    case Step::exec: return "starting";
+  }
+  return "starting";
+}
+
+struct StepReport {
+  Step step;
+  int error;
+};
+
+// Everything below until exec runs in the child of a multi-threaded process: system calls only.
+[[noreturn]] void fail_in_child(int status_fd, Step step) {
+  const StepReport report{step, errno};
+  (void)!write(status_fd, &report, sizeof report);
+  _exit(127);
+}
+
+bool bring_loopback_up() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::memcpy(request.ifr_name, "lo", 3);
+  const bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                  (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+  close(fd);
+  return up;
+}
+
+[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, int status_fd, int go_fd,
+                            int user_ns_fd, int net_ns_fd) {
+  if (spec.die_with_grade) prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (spec.namespaces == NamespaceUse::create) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::unshare);
+    const StepReport unshared{Step::unshared, 0};
+    char go = 0;
+    if (write(status_fd, &unshared, sizeof unshared) != sizeof unshared || read(go_fd, &go, 1) != 1) {
+      fail_in_child(status_fd, Step::identity_maps);
+    }
+    if (!bring_loopback_up()) fail_in_child(status_fd, Step::loopback);
+  } else if (spec.namespaces == NamespaceUse::join) {
+    if (setns(user_ns_fd, CLONE_NEWUSER) != 0 || setns(net_ns_fd, CLONE_NEWNET) != 0) {
+      fail_in_child(status_fd, Step::join);
+    }
+  }
+  if (spec.own_process_group && setpgid(0, 0) != 0) fail_in_child(status_fd, Step::process_group);
+  if (spec.address_space_bytes) {
+    const rlimit limit{*spec.address_space_bytes, *spec.address_space_bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) fail_in_child(status_fd, Step::limit);
+  }
+  if (dup2(spec.stdin_fd, 0) < 0 || dup2(spec.stdout_fd, 1) < 0 || dup2(spec.stderr_fd, 2) < 0) {
+    fail_in_child(status_fd, Step::redirect);
+  }
+  if (!spec.directory.empty() && chdir(spec.directory.c_str()) != 0) fail_in_child(status_fd, Step::directory);
+  signal(SIGPIPE, SIG_DFL);
+  execv(argv[0], argv);
+  fail_in_child(status_fd, Step::exec);
+}
+
+std::string error_text(int error) { return std::strerror(error); }
+
+std::expected<void, std::string> write_file(const std::string& path, const std::string& content) {
+  const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd || write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+    return std::unexpected(path + ": " + error_text(errno));
+  }
+  return {};
+}
+
+// Root maps every identity, so that files keep their owners inside; anybody else maps only itself.
+std::expected<void, std::string> write_identity_maps(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const bool root = geteuid() == 0;
+  const std::string uid_map = root ? "0 0 4294967295\n" : std::to_string(geteuid()) + " " + std::to_string(geteuid()) + " 1\n";
+  const std::string gid_map = root ? "0 0 4294967295\n" : std::to_string(getegid()) + " " + std::to_string(getegid()) + " 1\n";
+  if (!root) {
+    if (auto denied = write_file(proc + "/setgroups", "deny"); !denied) return denied;
+  }
+  if (auto written = write_file(proc + "/uid_map", uid_map); !written) return written;
+  return write_file(proc + "/gid_map", gid_map);
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+std::expected<Pipe, std::string> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("could not make a pipe: " + error_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
+  std::vector<char*> argv;
+  for (const std::string& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  auto status = make_pipe();
+  auto go = make_pipe();
+  if (!status || !go) return std::unexpected(status ? go.error() : status.error());
+  UniqueFd user_ns, net_ns;
+  if (spec.namespaces == NamespaceUse::join) {
+    const std::string proc = "/proc/" + std::to_string(spec.join_namespaces_of) + "/ns/";
+    user_ns = UniqueFd(open((proc + "user").c_str(), O_RDONLY | O_CLOEXEC));
+    net_ns = UniqueFd(open((proc + "net").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!user_ns || !net_ns) return std::unexpected("could not open the server's namespaces: " + error_text(errno));
+  }
+  const pid_t pid = fork();
+  if (pid < 0) return std::unexpected("could not fork: " + error_text(errno));
+  if (pid == 0) run_child(spec, argv.data(), status->write.get(), go->read.get(), user_ns.get(), net_ns.get());
+  status->write.reset();
+  go->read.reset();
+
+  const auto failed = [&](std::string text) -> std::expected<pid_t, std::string> {
+    kill(pid, SIGKILL);
+    wait_for_child(pid);
+    return std::unexpected(std::move(text));
+  };
+  StepReport report{};
+  for (;;) {
+    ssize_t got;
+    do got = read(status->read.get(), &report, sizeof report);
+    while (got < 0 && errno == EINTR);
+    if (got == 0) return pid;  // the status pipe closed on exec
+    if (got != sizeof report) return failed("could not start " + spec.argv[0]);
+    if (report.step != Step::unshared) {
+      return failed(std::string(step_text(report.step)) + " failed for " + spec.argv[0] + ": " + error_text(report.error));
+    }
+    if (auto mapped = write_identity_maps(pid); !mapped) return failed("could not map the namespace's identities: " + mapped.error());
+    if (write(go->write.get(), "g", 1) != 1) return failed("could not start " + spec.argv[0]);
+  }
+}
+
+std::expected<void, std::string> user_namespaces_available() {
+  auto status = make_pipe();
+  if (!status) return std::unexpected(status.error());
+  const pid_t pid = fork();
+  if (pid < 0) return std::unexpected("could not fork: " + error_text(errno));
+  if (pid == 0) {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status->write.get(), Step::unshare);
+    _exit(0);
+  }
+  status->write.reset();
+  StepReport report{};
+  const bool failed = read(status->read.get(), &report, sizeof report) == sizeof report;
+  wait_for_child(pid);
+  if (failed) return std::unexpected(error_text(report.error));
+  return {};
+}
+
+std::expected<UniqueFd, std::string> open_process_fd(pid_t pid) {
+  const long fd = syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return std::unexpected("could not watch process " + std::to_string(pid) + ": " + error_text(errno));
+  return UniqueFd(static_cast<int>(fd));
+}
+
+bool server_sockets_open(pid_t pid, unsigned port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    // Established, half-open or closed by the client but not yet by the server.
+    if (local.ends_with(local_port) && (state == "01" || state == "03" || state == "08")) return true;
+  }
+  return false;
+}
+
+ExitStatus wait_for_child(pid_t pid) {
+  int status = 0;
+  pid_t got;
+  do got = waitpid(pid, &status, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return {};
+  if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
+  if (WIFSIGNALED(status)) return {std::nullopt, WTERMSIG(status)};
+  return {};
+}
+
+std::string signal_name(int signal) {
+  if (const char* abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
+  return "signal " + std::to_string(signal);
+}
+
+}  // namespace grade

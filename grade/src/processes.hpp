@@ -1,0 +1,82 @@
+#pragma once
+// Child processes of grade: the server in a user and network namespace of its own, the client in
+// that namespace, each with its output on pipes.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+#include <vector>
+
+namespace grade {
+
+// One file descriptor, closed when its owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// make_pipe: a pipe whose both ends are closed on exec.
+std::expected<Pipe, std::string> make_pipe();
+
+enum class NamespaceUse { none, create, join };
+
+struct ChildSpec {
+  std::vector<std::string> argv;  // argv[0] is the file run; a relative path is taken in directory
+  std::string directory;          // empty: grade's own
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  NamespaceUse namespaces = NamespaceUse::none;
+  pid_t join_namespaces_of = -1;  // for NamespaceUse::join
+  bool own_process_group = false;
+  std::optional<std::size_t> address_space_bytes;
+  bool die_with_grade = false;
+};
+
+// spawn starts a child as spec says and returns its pid once it has exec'd. With
+// NamespaceUse::create the child is in a new user namespace (grade's identity mapped to itself,
+// for root every identity) and a new network namespace whose loopback interface is up. Fails
+// with a text that names the step that failed.
+std::expected<pid_t, std::string> spawn(const ChildSpec& spec);
+
+// user_namespaces_available: whether this process may create a user and network namespace; the
+// reason when not.
+std::expected<void, std::string> user_namespaces_available();
+
+// open_process_fd: a descriptor that becomes readable when the process ends.
+std::expected<UniqueFd, std::string> open_process_fd(pid_t pid);
+
+// server_sockets_open: whether the process still holds (or has queued) a TCP connection accepted
+// on port in its network namespace.
+bool server_sockets_open(pid_t pid, unsigned port);
+
+// End status of a waited-for child.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+ExitStatus wait_for_child(pid_t pid);
+
+// signal_name: "SIGSEGV" for SIGSEGV.
+std::string signal_name(int signal);
+
+}  // namespace grade

@@ -1,0 +1,395 @@
+#include "runner.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef GRADE_INSTALLED_SERVER_NAME
+#define GRADE_INSTALLED_SERVER_NAME "server"
+#endif
+
+namespace grade {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr unsigned server_port = 2222;
+constexpr auto listening_deadline = 60s;  // key generation on a busy machine
+constexpr auto output_drain_deadline = 2s;
+constexpr auto report_deadline = 10s;
+
+// The server's console: its bytes cut into lines for a ServerConsole.
+struct ConsoleReader {
+  UniqueFd fd;
+  std::string partial;
+  ServerConsole console;
+
+  void add(std::string_view bytes) {
+    partial += bytes;
+    std::size_t start = 0;
+    for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
+      console.add_line(std::string_view(partial).substr(start, end - start));
+    }
+    partial.erase(0, start);
+  }
+  void finish() {
+    if (!partial.empty()) console.add_line(partial);
+    partial.clear();
+  }
+};
+
+struct Output {
+  UniqueFd fd;
+  Capture* capture;
+};
+
+bool is_readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return poll(&watched, 1, 0) == 1;
+}
+
+// pump reads whatever the console and the outputs hold, until done() or the deadline (false).
+template <class Done>
+bool pump(ConsoleReader& console, std::span<Output> outputs, Clock::time_point deadline, Done done,
+          std::chrono::milliseconds tick = 1000ms) {
+  char buffer[65536];
+  for (;;) {
+    if (done()) return true;
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::vector<pollfd> watched;
+    if (console.fd) watched.push_back({console.fd.get(), POLLIN, 0});
+    for (const Output& output : outputs) {
+      if (output.fd) watched.push_back({output.fd.get(), POLLIN, 0});
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const int timeout = static_cast<int>(std::min(left, tick).count());
+    if (poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) return false;
+    for (const pollfd& ready : watched) {
+      if (ready.revents == 0) continue;
+      const ssize_t got = read(ready.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      const std::string_view bytes(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+      if (ready.fd == console.fd.get()) {
+        if (got > 0) {
+          console.add(bytes);
+        } else {
+          console.finish();
+          console.fd.reset();
+        }
+        continue;
+      }
+      for (Output& output : outputs) {
+        if (output.fd.get() != ready.fd) continue;
+        if (got > 0) {
+          output.capture->add(bytes);
+        } else {
+          output.fd.reset();
+        }
+      }
+    }
+  }
+}
+
+std::expected<UniqueFd, std::string> open_null() {
+  UniqueFd fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string("could not open /dev/null: ") + std::strerror(errno));
+  return fd;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : " / ") + line;
+  return text;
+}
+
+struct StartedServer {
+  pid_t pid;
+  ConsoleReader reader;
+};
+
+void stop_process(pid_t pid) {
+  kill(pid, SIGKILL);
+  wait_for_child(pid);
+}
+
+std::expected<StartedServer, std::string> start_server(const fs::path& server, NamespaceUse namespaces) {
+  auto console = make_pipe();
+  auto null = open_null();
+  if (!console) return std::unexpected(console.error());
+  if (!null) return std::unexpected(null.error());
+  ChildSpec spec;
+  spec.argv = {server.string(), "--grade"};
+  spec.stdin_fd = null->get();
+  spec.stdout_fd = spec.stderr_fd = console->write.get();
+  spec.namespaces = namespaces;
+  spec.die_with_grade = true;
+  const auto pid = spawn(spec);
+  if (!pid) return std::unexpected("the server could not be started: " + pid.error());
+  console->write.reset();
+  StartedServer started{*pid, {}};
+  started.reader.fd = std::move(console->read);
+  ConsoleReader& reader = started.reader;
+  const bool ready = pump(reader, {}, Clock::now() + listening_deadline,
+                          [&] { return reader.console.listening() || !reader.fd; });
+  if (ready && reader.console.listening()) return started;
+  stop_process(*pid);
+  reader.finish();
+  const std::string said = joined(reader.console.startup_lines());
+  if (!ready) return std::unexpected("the server did not listen within " + std::to_string(listening_deadline.count()) + " s");
+  return std::unexpected("the server did not start" + (said.empty() ? std::string() : ": " + said));
+}
+
+// run_client runs the submission's client to its end or its time limit, in the namespaces of
+// namespace_owner when that is not -1, and reads the server's console meanwhile.
+std::expected<void, std::string> run_client(const Submission& submission, const RunSettings& settings,
+                                            ConsoleReader& console, pid_t namespace_owner, ClientRun& run) {
+  auto out = make_pipe();
+  auto err = make_pipe();
+  auto null = open_null();
+  if (!out || !err) return std::unexpected(out ? err.error() : out.error());
+  if (!null) return std::unexpected(null.error());
+  ChildSpec spec;
+  spec.argv = submission.argv;
+  spec.directory = submission.folder.string();
+  spec.stdin_fd = null->get();
+  spec.stdout_fd = out->write.get();
+  spec.stderr_fd = err->write.get();
+  spec.namespaces = namespace_owner == -1 ? NamespaceUse::none : NamespaceUse::join;
+  spec.join_namespaces_of = namespace_owner;
+  spec.own_process_group = true;
+  spec.address_space_bytes = settings.memory_mib * 1024 * 1024;
+  const auto started_at = Clock::now();
+  const auto pid = spawn(spec);
+  if (!pid) return std::unexpected("the client could not be started: " + pid.error());
+  run.started = true;
+  out->write.reset();
+  err->write.reset();
+  Output outputs[] = {{std::move(out->read), &run.out}, {std::move(err->read), &run.err}};
+  auto exited = open_process_fd(*pid);
+  if (!exited) {
+    kill(-*pid, SIGKILL);
+    wait_for_child(*pid);
+    return std::unexpected(exited.error());
+  }
+  const int exit_fd = exited->get();
+  if (!pump(console, outputs, started_at + settings.timeout, [&] { return is_readable(exit_fd); })) {
+    run.timed_out = true;
+    kill(-*pid, SIGKILL);
+  }
+  run.exit = wait_for_child(*pid);
+  run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
+  // What the client left running in its group goes with it.
+  kill(-*pid, SIGKILL);
+  pump(console, outputs, Clock::now() + output_drain_deadline,
+       [&] { return !outputs[0].fd && !outputs[1].fd; });
+  return {};
+}
+
+// read_ready reads what the console holds now, without waiting.
+void read_ready(ConsoleReader& reader) {
+  char buffer[65536];
+  while (reader.fd && is_readable(reader.fd.get())) {
+    const ssize_t got = read(reader.fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      reader.add(std::string_view(buffer, static_cast<std::size_t>(got)));
+    } else {
+      reader.finish();
+      reader.fd.reset();
+    }
+  }
+}
+
+// settle waits until the server has closed every connection and printed every report.
+void settle(ConsoleReader& reader, pid_t server) {
+  const auto settled = [&] {
+    if (server_sockets_open(server, server_port)) return false;
+    // Each "connected" line was written before its socket closed: read what is there now.
+    read_ready(reader);
+    return reader.console.all_reported();
+  };
+  pump(reader, {}, Clock::now() + report_deadline, settled, 5ms);
+}
+
+fs::path manifest_folder(const std::string& manifest) {
+  const fs::path parent = fs::path(manifest).parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && access(path.c_str(), X_OK) == 0;
+}
+
+Submission describe(std::string name, const fs::path& folder, const std::string& own_command,
+                    const GradeOptions& options) {
+  std::error_code error;
+  Submission submission;
+  submission.name = std::move(name);
+  submission.folder = fs::absolute(folder, error);
+  const auto shell = [&](const std::string& command) {
+    submission.argv = {"/bin/sh", "-c", command};
+    submission.start_text = command;
+  };
+  if (!fs::exists(folder, error)) {
+    submission.problem = "the folder " + folder.string() + " does not exist";
+  } else if (!fs::is_directory(folder, error)) {
+    submission.problem = folder.string() + " is not a folder";
+  } else if (!own_command.empty()) {
+    shell(own_command);
+  } else if (is_executable_file(folder / "run")) {
+    submission.argv = {"./run"};
+    submission.start_text = "./run";
+  } else if (options.command) {
+    shell(*options.command);
+  } else {
+    submission.problem = "no way to start it: the folder holds no executable file named run, and no --command was given";
+  }
+  return submission;
+}
+
+std::string folder_name(const std::string& folder) {
+  const fs::path path = fs::path(folder).lexically_normal();
+  const fs::path name = path.has_filename() ? path.filename() : path.parent_path().filename();
+  if (!name.empty() && name != "." && name != "..") return name.string();
+  std::error_code error;
+  return fs::absolute(path, error).lexically_normal().parent_path().filename().string();
+}
+
+}  // namespace
+
+void Capture::add(std::string_view bytes) {
+  total += bytes.size();
+  if (head.size() < output_kept_bytes) head += bytes.substr(0, output_kept_bytes - head.size());
+}
+
+std::expected<std::vector<Submission>, std::string> plan_submissions(const GradeOptions& options) {
+  std::vector<Submission> submissions;
+  if (options.manifest) {
+    std::ifstream manifest(*options.manifest);
+    if (!manifest) return std::unexpected("cannot read the manifest " + *options.manifest);
+    std::string line;
+    for (std::size_t number = 1; std::getline(manifest, line); ++number) {
+      if (line.ends_with('\r')) line.pop_back();
+      if (line.empty() || line.starts_with('#')) continue;
+      const std::size_t first = line.find('\t');
+      const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+      if (second == std::string::npos || first == 0 || second == first + 1) {
+        return std::unexpected("the manifest " + *options.manifest + ", line " + std::to_string(number) +
+                               ": expected name<TAB>folder<TAB>command");
+      }
+      const fs::path folder = manifest_folder(*options.manifest) / line.substr(first + 1, second - first - 1);
+      submissions.push_back(describe(line.substr(0, first), folder, line.substr(second + 1), options));
+    }
+  }
+  for (const std::string& folder : options.submissions) {
+    submissions.push_back(describe(folder_name(folder), folder, {}, options));
+  }
+  return submissions;
+}
+
+std::expected<fs::path, std::string> find_server(const GradeOptions& options) {
+  if (options.server) {
+    if (is_executable_file(*options.server)) return fs::absolute(*options.server);
+    return std::unexpected("--server " + *options.server + ": not an executable file");
+  }
+  std::error_code error;
+  const fs::path own_folder = fs::read_symlink("/proc/self/exe", error).parent_path();
+  const fs::path candidates[] = {own_folder / "../server/server", own_folder / GRADE_INSTALLED_SERVER_NAME};
+  for (const fs::path& candidate : candidates) {
+    if (is_executable_file(candidate)) return candidate.lexically_normal();
+  }
+  return std::unexpected("no server binary found at " + candidates[0].lexically_normal().string() + " or " +
+                         candidates[1].string() + "; name one with --server PATH");
+}
+
+void score_submission(SubmissionResult& result, ScoreRule rule) {
+  result.score = 0;
+  result.scored_connection.reset();
+  const auto& connections = result.connections;
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const int score = connections[i].score.value_or(0);
+    if (rule == ScoreRule::last || !result.scored_connection || score > result.score) {
+      result.score = score;
+      result.scored_connection = i;
+    }
+  }
+}
+
+SubmissionResult grade_alone(const Submission& submission, const RunSettings& settings) {
+  SubmissionResult result;
+  result.submission = submission;
+  if (submission.problem) {
+    result.not_run = submission.problem;
+    return result;
+  }
+  auto server = start_server(settings.server, NamespaceUse::create);
+  if (!server) {
+    result.not_run = server.error();
+    return result;
+  }
+  const auto ran = run_client(submission, settings, server->reader, server->pid, result.client);
+  if (!ran) result.not_run = ran.error();
+  settle(server->reader, server->pid);
+  stop_process(server->pid);
+  pump(server->reader, {}, Clock::now() + output_drain_deadline, [&] { return !server->reader.fd; });
+  result.connections = server->reader.console.take_connections();
+  result.server_lines = server->reader.console.other_lines();
+  score_submission(result, settings.score);
+  return result;
+}
+
+struct SharedServer::State {
+  RunSettings settings;
+  StartedServer server;
+};
+
+SharedServer::SharedServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SharedServer::SharedServer(SharedServer&&) noexcept = default;
+
+SharedServer::~SharedServer() {
+  if (state_) stop_process(state_->server.pid);
+}
+
+std::expected<SharedServer, std::string> SharedServer::start(const RunSettings& settings) {
+  auto server = start_server(settings.server, NamespaceUse::none);
+  if (!server) return std::unexpected(server.error());
+  return SharedServer(std::make_unique<State>(State{settings, std::move(*server)}));
+}
+
+SubmissionResult SharedServer::grade(const Submission& submission) {
+  SubmissionResult result;
+  result.submission = submission;
+  if (submission.problem) {
+    result.not_run = submission.problem;
+    return result;
+  }
+  ConsoleReader& reader = state_->server.reader;
+  read_ready(reader);
+  if (!reader.fd) {
+    result.not_run = "the server stopped: " + joined(reader.console.other_lines());
+    return result;
+  }
+  const std::size_t first_connection = reader.console.connection_count();
+  const std::size_t first_other_line = reader.console.other_lines().size();
+  const auto ran = run_client(submission, state_->settings, reader, -1, result.client);
+  if (!ran) result.not_run = ran.error();
+  settle(reader, state_->server.pid);
+  const auto& connections = reader.console.connections();
+  result.connections.assign(connections.begin() + static_cast<std::ptrdiff_t>(first_connection), connections.end());
+  const auto& others = reader.console.other_lines();
+  result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
+  score_submission(result, state_->settings.score);
+  return result;
+}
+
+}  // namespace grade

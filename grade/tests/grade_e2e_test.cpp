@@ -1,0 +1,223 @@
+// grade on the fixture submissions: the gradebook in parallel and in sequence, the report in a
+// real browser, and the command line's failures.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Each wait is bounded: every program runs under timeout(1).
+constexpr std::string_view run_limit = "timeout --kill-after=10 600 ";
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct Ran {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Ran run(const std::string& command, const fs::path& folder) {
+  const fs::path out = folder / "stdout.txt";
+  const fs::path err = folder / "stderr.txt";
+  const std::string line = "GRADE_TEST_CLIENT=" + quoted(CLIENT_BINARY) + " " + std::string(run_limit) + command +
+                           " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+  const int status = std::system(line.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "grade_test_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The submissions of the fixture set, and one more under a name that holds HTML and control
+// characters, given by a manifest.
+const std::vector<std::string> fixtures = {
+    "connects-twice", "correct", "crashes", "hangs-after-hello", "long-nonce", "never-connects", "oaep-sha1",
+    "pkcs1", "prints-a-lot", "reuse-key", "reuse-nonce", "short-key", "tamper-tag",
+};
+const std::string odd_name = "<img src=x onerror=alert(1)>\x1b[31m\a \"quoted\", & more";
+
+std::string grade_command(const fs::path& folder, const std::string& options) {
+  std::ofstream(folder / "manifest") << odd_name << "\t" << SUBMISSIONS_DIR << "/html-and-controls\t\n";
+  std::string command = std::string(GRADE_BINARY) + " --jobs 2 --timeout 5 --manifest " +
+                        quoted((folder / "manifest").string()) + " " + options;
+  for (const std::string& fixture : fixtures) command += " " + quoted(std::string(SUBMISSIONS_DIR) + "/" + fixture);
+  return command;
+}
+
+// What differs from run to run: ports, times and where the fixtures are.
+std::string stable(std::string text) {
+  text = std::regex_replace(text, std::regex(R"(127\.0\.0\.1:(?!2222\b)\d+)"), "127.0.0.1:PORT");
+  text = std::regex_replace(text, std::regex(R"("wall_seconds": [0-9.]+)"), "\"wall_seconds\": 0");
+  for (std::size_t at; (at = text.find(SUBMISSIONS_DIR)) != std::string::npos;) {
+    text.replace(at, std::string_view(SUBMISSIONS_DIR).size(), "SUBMISSIONS");
+  }
+  return text;
+}
+
+// Compares with a file of expected/, writing what was found beside it for a reader.
+void expect_as_file(const std::string& found, const std::string& expected_name, const fs::path& folder) {
+  const std::string expected = read_file(fs::path(EXPECTED_DIR) / expected_name);
+  if (found != expected) {
+    std::ofstream(folder / expected_name, std::ios::binary) << found;
+    ADD_FAILURE() << expected_name << " differs from " << EXPECTED_DIR << "/" << expected_name
+                  << "; what grade wrote is in " << (folder / expected_name) << " (kept)";
+  }
+}
+
+class GradeFixtureSet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = new TempFolder;
+    parallel_ = new Ran(run(grade_command(folder_->path(), "--out " + quoted((folder_->path() / "parallel").string())),
+                            folder_->path()));
+  }
+  static void TearDownTestSuite() {
+    if (!::testing::UnitTest::GetInstance()->Passed()) {
+      std::cerr << "grade's output stays in " << folder_->path() << '\n';
+      return;
+    }
+    delete folder_;
+    delete parallel_;
+  }
+  static fs::path out(std::string_view name) { return folder_->path() / "parallel" / name; }
+  static TempFolder* folder_;
+  static Ran* parallel_;
+};
+
+TempFolder* GradeFixtureSet::folder_ = nullptr;
+Ran* GradeFixtureSet::parallel_ = nullptr;
+
+TEST_F(GradeFixtureSet, WritesTheExpectedGradebook) {
+  ASSERT_EQ(parallel_->status, 0) << parallel_->err;
+  expect_as_file(read_file(out("grades.csv")), "grades.csv", folder_->path());
+  expect_as_file(stable(read_file(out("grades.json"))), "grades.json", folder_->path());
+  EXPECT_NE(parallel_->out.find("Graded 14 of 14 submissions"), std::string::npos) << parallel_->out;
+}
+
+TEST_F(GradeFixtureSet, PrintsOnePlainLinePerSubmissionWhenNotOnATerminal) {
+  for (const std::string_view line : {"correct: 100/100\n", "never-connects: 0/100 (never connected; exit status 3)\n",
+                                  "hangs-after-hello: 20/100 (timed out)\n", "crashes: 80/100 (killed by SIGSEGV)\n"}) {
+    EXPECT_NE(parallel_->out.find(line), std::string::npos) << line << " in\n" << parallel_->out;
+  }
+  EXPECT_EQ(parallel_->out.find('\x1b'), std::string::npos) << "terminal controls or a raw name in\n" << parallel_->out;
+}
+
+TEST_F(GradeFixtureSet, SequentialModeGivesTheSameGradebook) {
+  const fs::path sequential = folder_->path() / "sequential";
+  const Ran ran = run(grade_command(folder_->path(), "--sequential --out " + quoted(sequential.string())), folder_->path());
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(read_file(sequential / "grades.csv"), read_file(out("grades.csv")));
+  EXPECT_EQ(stable(read_file(sequential / "grades.json")), stable(read_file(out("grades.json"))));
+}
+
+TEST_F(GradeFixtureSet, ReportShowsEveryRowInABrowserWithoutScriptErrors) {
+  const fs::path profile = folder_->path() / "browser-profile";
+  const fs::path dom = folder_->path() / "dom.html";
+  fs::create_directory(profile);
+  std::string command = "chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
+                        "--disable-component-update --disable-sync --enable-logging=stderr --v=0 --user-data-dir=" +
+                        quoted(profile.string());
+  if (geteuid() == 0) command += " --no-sandbox";
+  command += " --dump-dom " + quoted("file://" + out("report.html").string());
+  const Ran browser = run(command, folder_->path());
+  ASSERT_EQ(browser.status, 0) << browser.err;
+  const std::string& page = browser.out;
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = page.find("<tr class=\"submission\">", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, fixtures.size() + 1);
+  EXPECT_NE(page.find("<body data-script=\"ran\">"), std::string::npos) << "the page's script did not finish";
+  EXPECT_EQ(browser.err.find("Uncaught"), std::string::npos) << browser.err;
+  // What the students wrote is shown, never run or parsed as markup.
+  EXPECT_EQ(page.find("data-hacked=\"yes\""), std::string::npos);
+  EXPECT_EQ(page.find("<img src=x"), std::string::npos);
+  EXPECT_EQ(page.find("<b>bold"), std::string::npos);
+  EXPECT_NE(page.find("&lt;img src=x onerror=alert(1)&gt;\u241b[31m\u2407 \"quoted\", &amp; more"), std::string::npos);
+}
+
+struct Refusal {
+  std::string_view what;
+  std::string arguments;
+  int status;
+  std::string_view says;
+};
+
+TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
+  TempFolder folder;
+  fs::create_directory(folder.path() / "empty");
+  const std::string empty = quoted((folder.path() / "empty").string());
+  const std::string out = " --out " + quoted((folder.path() / "grades").string());
+  const Refusal refusals[] = {
+      {"unknown option", "--frobnicate x", 2, "grade: unknown option --frobnicate\nRun grade --help"},
+      {"no submission", "--timeout 3", 2, "grade: no submission given"},
+      {"bad number", "--jobs 0 x", 2, "grade: --jobs takes a whole number of at least 1, not \"0\""},
+      {"bad score rule", "--score worst x", 2, "grade: --score takes best or last, not \"worst\""},
+      {"missing manifest", "--manifest /nonexistent/manifest", 2, "grade: cannot read the manifest /nonexistent/manifest"},
+      {"server not there", "--server /nonexistent/server " + empty, 1, "grade: --server /nonexistent/server: not an executable file"},
+      {"missing folder", "/nonexistent/folder" + out, 1, "grade: folder could not be run: the folder /nonexistent/folder does not exist"},
+      {"no way to start", empty + out, 1, "grade: empty could not be run: no way to start it: the folder holds no executable file named run, and no --command was given"},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    const Ran ran = run(std::string(GRADE_BINARY) + " " + refusal.arguments, folder.path());
+    EXPECT_EQ(ran.status, refusal.status);
+    EXPECT_NE(ran.err.find(refusal.says), std::string::npos) << ran.err;
+  }
+}
+
+TEST(GradeCommandLine, ServerThatCannotStartIsNamed) {
+  TempFolder folder;
+  const fs::path broken = folder.path() / "server";
+  std::ofstream(broken) << "#!/bin/sh\necho 'Error: no key today' >&2\nexit 1\n";
+  fs::permissions(broken, fs::perms::owner_all);
+  const Ran ran = run(std::string(GRADE_BINARY) + " --server " + quoted(broken.string()) + " --out " +
+                          quoted((folder.path() / "grades").string()) + " " + SUBMISSIONS_DIR + "/correct",
+                      folder.path());
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_NE(ran.err.find("correct could not be run: the server did not start: Error: no key today"), std::string::npos)
+      << ran.err;
+}
+
+TEST(GradeCommandLine, HelpNamesEveryOption) {
+  TempFolder folder;
+  const Ran ran = run(std::string(GRADE_BINARY) + " --help", folder.path());
+  EXPECT_EQ(ran.status, 0);
+  for (std::string_view option : {"--command", "--manifest", "--server", "--timeout", "--memory", "--jobs", "--score",
+                                  "--out", "--sequential", "--help"}) {
+    EXPECT_NE(ran.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace

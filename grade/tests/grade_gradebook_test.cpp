@@ -1,0 +1,122 @@
+#include "gradebook.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+grade::Connection connection_scoring(int score, std::optional<std::string> error = std::nullopt) {
+  grade::Connection connection;
+  connection.address = "127.0.0.1:1";
+  connection.score = score;
+  for (std::size_t i = 0; i < grade::rubric_size; ++i) {
+    connection.items.push_back({static_cast<int>(i) < score / 20, "item " + std::to_string(i + 1)});
+  }
+  connection.error = std::move(error);
+  return connection;
+}
+
+grade::SubmissionResult result_named(std::string name, std::vector<grade::Connection> connections) {
+  grade::SubmissionResult result;
+  result.submission.name = std::move(name);
+  result.client.started = true;
+  result.connections = std::move(connections);
+  result.score = 0;
+  return result;
+}
+
+TEST(ScoreSubmission, BestOrLastConnection) {
+  struct Case {
+    std::vector<int> scores;
+    grade::ScoreRule rule;
+    int score;
+    std::optional<std::size_t> scored;
+  };
+  const Case cases[] = {
+      {{}, grade::ScoreRule::best, 0, std::nullopt},
+      {{}, grade::ScoreRule::last, 0, std::nullopt},
+      {{100, 40}, grade::ScoreRule::best, 100, 0},
+      {{100, 40}, grade::ScoreRule::last, 40, 1},
+      {{40, 100, 100}, grade::ScoreRule::best, 100, 1},
+      {{0, 0}, grade::ScoreRule::best, 0, 0},
+  };
+  for (const Case& test : cases) {
+    std::vector<grade::Connection> connections;
+    for (const int score : test.scores) connections.push_back(connection_scoring(score));
+    grade::SubmissionResult result = result_named("x", connections);
+    grade::score_submission(result, test.rule);
+    EXPECT_EQ(result.score, test.score);
+    EXPECT_EQ(result.scored_connection, test.scored);
+  }
+}
+
+TEST(ScoreSubmission, AnUnreportedConnectionCountsAsZero) {
+  grade::Connection open;
+  grade::SubmissionResult result = result_named("x", {connection_scoring(20), open});
+  grade::score_submission(result, grade::ScoreRule::last);
+  EXPECT_EQ(result.score, 0);
+  const grade::Summary summary = grade::summarize(result);
+  EXPECT_EQ(summary.note, "a connection was still open when grading ended");
+}
+
+TEST(Summarize, NotesHowTheRunWent) {
+  grade::SubmissionResult never = result_named("a", {});
+  never.client.exit.code = 3;
+  EXPECT_EQ(grade::summarize(never).note, "never connected; exit status 3");
+  grade::SubmissionResult killed = result_named("b", {connection_scoring(20)});
+  killed.client.timed_out = true;
+  killed.client.exit.signal = 9;
+  EXPECT_EQ(grade::summarize(killed).note, "timed out");
+  killed.client.timed_out = false;
+  killed.client.exit.signal = 11;
+  EXPECT_EQ(grade::summarize(killed).note, "killed by SIGSEGV");
+  grade::SubmissionResult not_run;
+  not_run.submission.name = "c";
+  not_run.not_run = "the folder c does not exist";
+  EXPECT_EQ(grade::summarize(not_run).note, "not run: the folder c does not exist");
+}
+
+TEST(Gradebook, CsvQuotesWhatNeedsItAndGivesTheHint) {
+  grade::SubmissionResult result =
+      result_named("Smith, \"J\"\n", {connection_scoring(60, "message 1: the nonce must be 96 bits")});
+  grade::score_submission(result, grade::ScoreRule::best);
+  const std::string csv = grade::gradebook_csv(std::span(&result, 1));
+  const std::string row = csv.substr(csv.find("\r\n") + 2);
+  EXPECT_EQ(row,
+            "\"Smith, \"\"J\"\"\n\",60,20,20,20,0,0,1,0,no,message 1: the nonce must be 96 bits,\"nonce_bytes is not 12 "
+            "bytes: a 16-byte IV out of CBC habit, or the 32-byte hello nonce reused. Fix: 12 fresh random bytes for "
+            "every message.\",\r\n");
+}
+
+TEST(Gradebook, JsonEscapesControlsAndMendsBadUtf8) {
+  grade::SubmissionResult result = result_named("a\x1b\x01\"\\\xff", {});
+  result.client.out.add("line\n\t\x7f");
+  const std::string json = grade::gradebook_json(std::span(&result, 1), grade::ScoreRule::best);
+  EXPECT_NE(json.find("\"name\": \"a\\u001b\\u0001\\\"\\\\\uFFFD\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"stdout\": \"line\\n\\t\x7f\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"stdout_bytes\": 7"), std::string::npos) << json;
+}
+
+TEST(Gradebook, HtmlShowsStudentTextAsTextOnly) {
+  grade::SubmissionResult result = result_named("<script>x</script>&'\"\x1b", {connection_scoring(100)});
+  result.connections[0].lines = {"[127.0.0.1:1] message 1: decrypted to \"</pre><b>\""};
+  result.client.err.add("<img src=x>\a\ttab");
+  const std::string page = grade::report_html(std::span(&result, 1));
+  EXPECT_EQ(page.find("<script>x"), std::string::npos);
+  EXPECT_EQ(page.find("<img"), std::string::npos);
+  EXPECT_EQ(page.find("</pre><b>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt;&amp;&#39;&quot;\u241b"), std::string::npos);
+  EXPECT_NE(page.find("&lt;img src=x&gt;\u2407\ttab"), std::string::npos);
+  EXPECT_EQ(page.find('\x1b'), std::string::npos);
+  EXPECT_EQ(page.find('\a'), std::string::npos);
+}
+
+TEST(Capture, KeepsTheFirst64KibAndCountsTheRest) {
+  grade::Capture capture;
+  capture.add(std::string(60 * 1024, 'a'));
+  capture.add(std::string(10 * 1024, 'b'));
+  EXPECT_EQ(capture.head.size(), grade::output_kept_bytes);
+  EXPECT_EQ(capture.head.back(), 'b');
+  EXPECT_EQ(capture.total, 70u * 1024);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+#include "options.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::expected<grade::GradeOptions, std::string> parse(std::vector<std::string_view> arguments) {
+  return grade::parse_grade_options(arguments);
+}
+
+TEST(GradeOptions, DefaultsAndEveryOption) {
+  const auto defaults = parse({"a", "b/"});
+  ASSERT_TRUE(defaults) << defaults.error();
+  EXPECT_EQ(defaults->submissions, (std::vector<std::string>{"a", "b/"}));
+  EXPECT_EQ(defaults->timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults->memory_mib, 1024u);
+  EXPECT_EQ(defaults->jobs, 0u);
+  EXPECT_EQ(defaults->score, grade::ScoreRule::best);
+  EXPECT_EQ(defaults->out, "grades");
+  EXPECT_FALSE(defaults->sequential);
+  EXPECT_FALSE(defaults->command);
+
+  const auto all = parse({"--command", "python3 client.py", "--manifest", "m.tsv", "--server", "/s", "--timeout", "5",
+                          "--memory", "256", "--jobs", "3", "--score", "last", "--out", "o", "--sequential", "--", "-x"});
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->command, "python3 client.py");
+  EXPECT_EQ(all->manifest, "m.tsv");
+  EXPECT_EQ(all->server, "/s");
+  EXPECT_EQ(all->timeout, std::chrono::seconds(5));
+  EXPECT_EQ(all->memory_mib, 256u);
+  EXPECT_EQ(all->jobs, 3u);
+  EXPECT_EQ(all->score, grade::ScoreRule::last);
+  EXPECT_EQ(all->out, "o");
+  EXPECT_TRUE(all->sequential);
+  EXPECT_EQ(all->submissions, std::vector<std::string>{"-x"});
+
+  EXPECT_TRUE(parse({"--manifest", "m"})) << "a manifest alone names submissions";
+  EXPECT_TRUE(parse({"-h"})->help);
+  EXPECT_TRUE(parse({"--help"})->help);
+}
+
+TEST(GradeOptions, RefusalsNameTheArgument) {
+  const std::pair<std::vector<std::string_view>, std::string_view> cases[] = {
+      {{}, "no submission given: name one or more folders, or a --manifest"},
+      {{"--timeout"}, "--timeout needs a value"},
+      {{"--timeout", "0", "a"}, "--timeout takes a whole number of at least 1, not \"0\""},
+      {{"--timeout", "1.5", "a"}, "--timeout takes a whole number of at least 1, not \"1.5\""},
+      {{"--memory", "8", "a"}, "--memory takes a whole number of at least 16, not \"8\""},
+      {{"--jobs", "-1", "a"}, "--jobs takes a whole number of at least 1, not \"-1\""},
+      {{"--score", "first", "a"}, "--score takes best or last, not \"first\""},
+      {{"--command", "", "a"}, "--command needs a value that is not empty"},
+      {{"--grade", "a"}, "unknown option --grade"},
+  };
+  for (const auto& [arguments, text] : cases) {
+    const auto parsed = parse(arguments);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), text);
+  }
+}
+
+}  // namespace
