@@ -4,9 +4,10 @@
 # under a temporary folder (nothing outside that folder is touched) and checks what a user of the
 # installed package meets: lintian finds no error; the package holds exactly the COMMANDs, stripped,
 # with every shared library resolved; each answers --help; each has a manual page that man renders
-# without a warning, with the usual sections; the guide is installed; and the installed server in
-# grading mode and the installed client hold a whole conversation, scored 100, in a network
-# namespace of this test's own.
+# without a warning, with the usual sections; the guide is installed; the installed server in
+# grading mode and the installed client hold a whole conversation, scored 100; and the installed
+# grade, with the installed client, finds the installed server and scores 100 too. Both in a
+# network namespace of this test's own.
 set -euo pipefail
 
 fail() {
@@ -14,7 +15,7 @@ fail() {
   exit 1
 }
 
-# The conversation, run inside the network namespace: SERVER CLIENT SCRATCH.
+# The conversation, inside the network namespace: SERVER CLIENT SCRATCH.
 converse() {
   local server=$1 client=$2 scratch=$3
   coproc SERVER { exec "$server" --grade 2>"$scratch/server.err"; }
@@ -65,11 +66,27 @@ converse() {
   [ "$got" = "$(printf '%s\n' "${expected[@]}")" ] || fail "the server's console was:
 $got"
   [ ! -s "$scratch/server.err" ] || fail "the server wrote to standard error: $(cat "$scratch/server.err")"
+  kill "$server_pid"
+  wait "$server_pid" || true
+}
+
+# The installed grader, on one submission whose client is the installed client, finds the
+# installed server beside itself: GRADE CLIENT SCRATCH.
+grade_class() {
+  local grade=$1 client=$2 scratch=$3
+  mkdir -p "$scratch/class/example"
+  timeout 300 "$grade" --jobs 1 --command "$client" --out "$scratch/grades" "$scratch/class/example" \
+    >"$scratch/grade.out" 2>&1 || fail "the installed grade failed: $(cat "$scratch/grade.out")"
+  local row
+  row=$(sed -n 2p "$scratch/grades/grades.csv")
+  [ "$row" = $'example,100,20,20,20,20,20,1,2,no,,,\r' ] || fail "the gradebook says: $(cat "$scratch/grades/grades.csv")"
 }
 
 if [ "${1:-}" = --converse ]; then
   ip link set lo up
-  converse "${@:2}"
+  bin=$2 scratch=$3
+  converse "$bin/hecheck-server" "$bin/hecheck-client" "$scratch"
+  grade_class "$bin/hecheck-grade" "$bin/hecheck-client" "$scratch"
   exit 0
 fi
 
@@ -124,4 +141,4 @@ MANWIDTH=200 man -l "$root/usr/share/man/man1/hecheck-server.1.gz" | grep -q "${
 
 namespace=(unshare -n)
 [ "$(id -u)" = 0 ] || namespace=(unshare -rn)
-"${namespace[@]}" bash "$0" --converse "$root/usr/bin/hecheck-server" "$root/usr/bin/hecheck-client" "$scratch"
+"${namespace[@]}" bash "$0" --converse "$root/usr/bin" "$scratch"
