@@ -32,6 +32,12 @@ if(SERVER_FUZZ)
 elseif(SERVER_SANITIZER)
   add_compile_options(-fsanitize=${SERVER_SANITIZER} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${SERVER_SANITIZER})
+else()
+  # The hardening a Debian package's programs are expected to have: checked string and memory
+  # functions where the sizes are known (which needs optimisation), and relocations read-only once
+  # resolved at start.
+  add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
 find_package(Threads REQUIRED)
