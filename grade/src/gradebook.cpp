@@ -287,7 +287,7 @@ Summary summarize(const SubmissionResult& result) {
   if (result.not_run) notes.push_back("not run: " + *result.not_run);
   if (result.client.started && result.connections.empty()) notes.push_back("never connected");
   if (std::ranges::any_of(result.connections, [](const Connection& c) { return !c.reported(); })) {
-    notes.push_back("a connection was still open when grading ended");
+    notes.push_back("a connection has no score report (still open when grading ended, or abandoned by the server)");
   }
   if (result.client.timed_out) {
     notes.push_back("timed out");

@@ -25,7 +25,7 @@ Options:
                      the manifest's own folder; an empty command means run or --command)
   --server PATH      the server binary (default: the server built or installed beside grade)
   --timeout SECONDS  time limit of each client, after which its process group is killed (30)
-  --memory MIB       memory limit of each client's processes (address space, 1024)
+  --memory MIB       memory limit of each client's processes (address space; 1024, 0 for none)
   --jobs N           submissions graded at the same time (default: the number of CPUs)
   --score best|last  a submission's score: its best connection's, or its last one's (best)
   --out DIR          where grades.csv, grades.json and report.html go (grades)
@@ -91,7 +91,7 @@ std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std
       if (!seconds) return std::unexpected(seconds.error());
       options.timeout = std::chrono::seconds(*seconds);
     } else if (argument == "--memory") {
-      const auto mib = number(16);
+      const auto mib = arguments.size() > i + 1 && arguments[i + 1] == "0" ? (++i, std::size_t{0}) : number(16);
       if (!mib) return std::unexpected(mib.error());
       options.memory_mib = *mib;
     } else if (argument == "--jobs") {

@@ -21,7 +21,7 @@ struct GradeOptions {
   std::optional<std::string> manifest;   // --manifest FILE
   std::optional<std::string> server;     // --server PATH
   std::chrono::seconds timeout{30};
-  std::size_t memory_mib = 1024;
+  std::size_t memory_mib = 1024;  // 0: no limit
   std::size_t jobs = 0;  // 0: the number of CPUs
   ScoreRule score = ScoreRule::best;
   std::string out = "grades";

@@ -57,9 +57,10 @@ bool is_readable(int fd) {
 }
 
 // pump reads whatever the console and the outputs hold, until done() or the deadline (false).
+// It also wakes when wake_fd (if not -1) becomes readable, without reading it.
 template <class Done>
 bool pump(ConsoleReader& console, std::span<Output> outputs, Clock::time_point deadline, Done done,
-          std::chrono::milliseconds tick = 1000ms) {
+          std::chrono::milliseconds tick = 1000ms, int wake_fd = -1) {
   char buffer[65536];
   for (;;) {
     if (done()) return true;
@@ -70,11 +71,12 @@ bool pump(ConsoleReader& console, std::span<Output> outputs, Clock::time_point d
     for (const Output& output : outputs) {
       if (output.fd) watched.push_back({output.fd.get(), POLLIN, 0});
     }
+    if (wake_fd >= 0) watched.push_back({wake_fd, POLLIN, 0});
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     const int timeout = static_cast<int>(std::min(left, tick).count());
     if (poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) return false;
     for (const pollfd& ready : watched) {
-      if (ready.revents == 0) continue;
+      if (ready.revents == 0 || ready.fd == wake_fd) continue;
       const ssize_t got = read(ready.fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
       const std::string_view bytes(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -166,7 +168,7 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
   spec.namespaces = namespace_owner == -1 ? NamespaceUse::none : NamespaceUse::join;
   spec.join_namespaces_of = namespace_owner;
   spec.own_process_group = true;
-  spec.address_space_bytes = settings.memory_mib * 1024 * 1024;
+  if (settings.memory_mib > 0) spec.address_space_bytes = settings.memory_mib * 1024 * 1024;
   const auto started_at = Clock::now();
   const auto pid = spawn(spec);
   if (!pid) return std::unexpected("the client could not be started: " + pid.error());
@@ -181,7 +183,7 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
     return std::unexpected(exited.error());
   }
   const int exit_fd = exited->get();
-  if (!pump(console, outputs, started_at + settings.timeout, [&] { return is_readable(exit_fd); })) {
+  if (!pump(console, outputs, started_at + settings.timeout, [&] { return is_readable(exit_fd); }, 1000ms, exit_fd)) {
     run.timed_out = true;
     kill(-*pid, SIGKILL);
   }

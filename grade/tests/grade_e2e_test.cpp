@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -71,16 +71,33 @@ const std::string odd_name = "<img src=x onerror=alert(1)>\x1b[31m\a \"quoted\",
 
 std::string grade_command(const fs::path& folder, const std::string& options) {
   std::ofstream(folder / "manifest") << odd_name << "\t" << SUBMISSIONS_DIR << "/html-and-controls\t\n";
-  std::string command = std::string(GRADE_BINARY) + " --jobs 2 --timeout 5 --manifest " +
+  std::string command = std::string(GRADE_BINARY) + " " + CLIENT_MEMORY_OPTION + " --jobs 2 --timeout 5 --manifest " +
                         quoted((folder / "manifest").string()) + " " + options;
   for (const std::string& fixture : fixtures) command += " " + quoted(std::string(SUBMISSIONS_DIR) + "/" + fixture);
   return command;
 }
 
+// Replaces the number after each occurrence of prefix, unless it is keep, by replacement.
+std::string replace_numbers_after(const std::string& text, std::string_view prefix, std::string_view keep,
+                                  std::string_view replacement) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find(prefix, from)) != std::string::npos;) {
+    const std::size_t start = at + prefix.size();
+    std::size_t end = start;
+    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) ++end;
+    out += text.substr(from, start - from);
+    const std::string_view number = std::string_view(text).substr(start, end - start);
+    out += number.empty() || number == keep ? number : replacement;
+    from = end;
+  }
+  return out + text.substr(from);
+}
+
 // What differs from run to run: ports, times and where the fixtures are.
 std::string stable(std::string text) {
-  text = std::regex_replace(text, std::regex(R"(127\.0\.0\.1:(?!2222\b)\d+)"), "127.0.0.1:PORT");
-  text = std::regex_replace(text, std::regex(R"("wall_seconds": [0-9.]+)"), "\"wall_seconds\": 0");
+  text = replace_numbers_after(text, "127.0.0.1:", "2222", "PORT");
+  text = replace_numbers_after(text, "\"wall_seconds\": ", "", "0");
   for (std::size_t at; (at = text.find(SUBMISSIONS_DIR)) != std::string::npos;) {
     text.replace(at, std::string_view(SUBMISSIONS_DIR).size(), "SUBMISSIONS");
   }
@@ -208,6 +225,20 @@ TEST(GradeCommandLine, ServerThatCannotStartIsNamed) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_NE(ran.err.find("correct could not be run: the server did not start: Error: no key today"), std::string::npos)
       << ran.err;
+}
+
+TEST(GradeCommandLine, LimitsTheClientsMemory) {
+  TempFolder folder;
+  const fs::path submission = folder.path() / "limited";
+  fs::create_directory(submission);
+  std::ofstream(submission / "run") << "#!/bin/sh\nulimit -v\n";
+  fs::permissions(submission / "run", fs::perms::owner_all);
+  const fs::path out = folder.path() / "grades";
+  const Ran ran = run(std::string(GRADE_BINARY) + " --memory 64 --out " + quoted(out.string()) + " " +
+                          quoted(submission.string()),
+                      folder.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(read_file(out / "grades.json").find("\"stdout\": \"65536\\n\""), std::string::npos);
 }
 
 TEST(GradeCommandLine, HelpNamesEveryOption) {

@@ -55,7 +55,7 @@ TEST(ScoreSubmission, AnUnreportedConnectionCountsAsZero) {
   grade::score_submission(result, grade::ScoreRule::last);
   EXPECT_EQ(result.score, 0);
   const grade::Summary summary = grade::summarize(result);
-  EXPECT_EQ(summary.note, "a connection was still open when grading ended");
+  EXPECT_EQ(summary.note, "a connection has no score report (still open when grading ended, or abandoned by the server)");
 }
 
 TEST(Summarize, NotesHowTheRunWent) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace {
@@ -38,7 +37,8 @@ std::vector<GuideRow> guide_error_rows() {
       std::string cell;
       for (std::size_t i = 1; i < line.size(); ++i) {
         if (line[i] == '|' && line[i - 1] != '\\') {
-          cells.push_back(std::regex_replace(cell, std::regex("^ +| +$"), ""));
+          const std::size_t first = cell.find_first_not_of(' ');
+          cells.push_back(first == std::string::npos ? "" : cell.substr(first, cell.find_last_not_of(' ') + 1 - first));
           cell.clear();
         } else {
           cell += line[i];

@@ -35,6 +35,7 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->submissions, std::vector<std::string>{"-x"});
 
   EXPECT_TRUE(parse({"--manifest", "m"})) << "a manifest alone names submissions";
+  EXPECT_EQ(parse({"--memory", "0", "a"})->memory_mib, 0u) << "no limit";
   EXPECT_TRUE(parse({"-h"})->help);
   EXPECT_TRUE(parse({"--help"})->help);
 }
