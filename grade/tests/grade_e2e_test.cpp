@@ -160,6 +160,19 @@ TEST_F(GradeFixtureSet, SequentialModeGivesTheSameGradebook) {
   EXPECT_EQ(stable(read_file(sequential / "grades.json")), stable(read_file(out("grades.json"))));
 }
 
+// In a user namespace that may hold no more user namespaces, grade says so and grades one
+// submission after another against one server, in a network namespace of the test's own.
+TEST_F(GradeFixtureSet, FallsBackToOneServerWithoutUserNamespaces) {
+  const fs::path fallback = folder_->path() / "fallback";
+  const std::string inside = "echo 0 >/proc/sys/user/max_user_namespaces && ip link set lo up && exec " +
+                             grade_command(folder_->path(), "--out " + quoted(fallback.string()));
+  const Ran ran = run("unshare --map-root-user --net sh -c " + quoted(inside), folder_->path());
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.err.find("grade: user namespaces are not available here ("), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find("): grading one submission at a time against one server on 127.0.0.1:2222\n"), std::string::npos);
+  EXPECT_EQ(read_file(fallback / "grades.csv"), read_file(out("grades.csv")));
+}
+
 TEST_F(GradeFixtureSet, ReportShowsEveryRowInABrowserWithoutScriptErrors) {
   const fs::path profile = folder_->path() / "browser-profile";
   const fs::path dom = folder_->path() / "dom.html";
