@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +22,22 @@ std::size_t available_cpus() {
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<std::size_t>(CPU_COUNT(&cpus));
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Interrupting grade ends the clients it runs (each in a process group of its own, so the terminal's
+// signal does not reach them); its servers end with it by themselves.
+void end_clients_when_interrupted() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  std::thread([ending] {
+    int signal = 0;
+    sigwait(&ending, &signal);
+    grade::kill_registered_process_groups();
+    std::fputs("\ngrade: interrupted; no gradebook written\n", stderr);
+    std::_Exit(128 + signal);
+  }).detach();
 }
 
 int fail(const std::string& text, int status) {
@@ -49,6 +66,7 @@ std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  end_clients_when_interrupted();
   const std::vector<std::string_view> arguments(argv + 1, argv + argc);
   const auto options = grade::parse_grade_options(arguments);
   if (!options) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <net/if.h>
 #include <sched.h>
 #include <sstream>
@@ -64,6 +66,10 @@ bool bring_loopback_up() {
 
 [[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, int status_fd, int go_fd,
                             int user_ns_fd, int net_ns_fd) {
+  // grade blocks the signals that end it, to handle them on one thread; its children must not.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   if (spec.die_with_grade) prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (spec.namespaces == NamespaceUse::create) {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::unshare);
@@ -115,7 +121,25 @@ std::expected<void, std::string> write_identity_maps(pid_t pid) {
   return write_file(proc + "/gid_map", gid_map);
 }
 
+std::mutex groups_lock;
+std::set<pid_t> running_groups;
+
 }  // namespace
+
+void register_process_group(pid_t group) {
+  std::lock_guard guard(groups_lock);
+  running_groups.insert(group);
+}
+
+void forget_process_group(pid_t group) {
+  std::lock_guard guard(groups_lock);
+  running_groups.erase(group);
+}
+
+void kill_registered_process_groups() {
+  std::lock_guard guard(groups_lock);
+  for (const pid_t group : running_groups) kill(-group, SIGKILL);
+}
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

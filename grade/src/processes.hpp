@@ -76,6 +76,11 @@ struct ExitStatus {
 };
 ExitStatus wait_for_child(pid_t pid);
 
+// The process groups of the clients running now, so that an interrupted grade ends them too.
+void register_process_group(pid_t group);
+void forget_process_group(pid_t group);
+void kill_registered_process_groups();
+
 // signal_name: "SIGSEGV" for SIGSEGV.
 std::string signal_name(int signal);
 

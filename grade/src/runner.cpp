@@ -173,12 +173,14 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
   const auto pid = spawn(spec);
   if (!pid) return std::unexpected("the client could not be started: " + pid.error());
   run.started = true;
+  register_process_group(*pid);
   out->write.reset();
   err->write.reset();
   Output outputs[] = {{std::move(out->read), &run.out}, {std::move(err->read), &run.err}};
   auto exited = open_process_fd(*pid);
   if (!exited) {
     kill(-*pid, SIGKILL);
+    forget_process_group(*pid);
     wait_for_child(*pid);
     return std::unexpected(exited.error());
   }
@@ -191,6 +193,7 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
   run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
   // What the client left running in its group goes with it.
   kill(-*pid, SIGKILL);
+  forget_process_group(*pid);
   pump(console, outputs, Clock::now() + output_drain_deadline,
        [&] { return !outputs[0].fd && !outputs[1].fd; });
   return {};
