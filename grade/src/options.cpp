@@ -9,7 +9,8 @@ constexpr std::string_view usage_text =
     R"(Usage: grade [options] SUBMISSION...
 
 Grades a class: runs each student's client against a server of its own and writes the gradebook.
-Each SUBMISSION is a folder holding one student's client; its name is the folder's name.
+Each SUBMISSION is a folder holding one student's client; its name is the folder's name unless a
+manifest line names it.
 
 For each submission grade makes a network namespace of its own (with a user namespace, so no
 privileges are needed), starts `server --grade` in it on 127.0.0.1:2222, waits until it listens,
@@ -23,7 +24,8 @@ Options:
   --command CMD      the shell command line that starts a client, e.g. 'python3 client.py'
   --manifest FILE    one submission per line: name<TAB>folder<TAB>command (folders relative to
                      the manifest's own folder; an empty command means run or --command)
-  --server PATH      the server binary (default: the server built or installed beside grade)
+  --server PATH      the server binary (default: ../server/server from grade's own folder, as
+                     built, else )" GRADE_INSTALLED_SERVER_NAME R"( in grade's folder, as installed)
   --timeout SECONDS  time limit of each client, after which its process group is killed (30)
   --memory MIB       memory limit of each client's processes (address space; 1024, 0 for none)
   --jobs N           submissions graded at the same time (default: the number of CPUs)
@@ -32,6 +34,7 @@ Options:
   --sequential       one submission at a time against one server on the shared 127.0.0.1:2222,
                      each connection counted for the submission running at the time; also
                      chosen, with a line saying so, where user namespaces are not available
+  --                 every argument after it is a SUBMISSION
   -h, --help         show this text
 
 A client that never connects scores 0. On a terminal grade shows its progress on one line;

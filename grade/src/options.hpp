@@ -11,6 +11,11 @@
 #include <string_view>
 #include <vector>
 
+// The server's file name beside an installed grade; the build may set another.
+#ifndef GRADE_INSTALLED_SERVER_NAME
+#define GRADE_INSTALLED_SERVER_NAME "server"
+#endif
+
 namespace grade {
 
 enum class ScoreRule { best, last };

@@ -10,10 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef GRADE_INSTALLED_SERVER_NAME
-#define GRADE_INSTALLED_SERVER_NAME "server"
-#endif
-
 namespace grade {
 namespace {
 
