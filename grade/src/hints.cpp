@@ -125,8 +125,8 @@ const std::vector<Hint> table = {
     {R"~(invalid type: string "…", expected struct HelloMessage)~",
      R"~(the whole message is a JSON string, for example JSON encoded twice)~",
      R"~(encode the message once)~"},
-    {R"~(invalid type: null, expected struct HelloMessage (or integer \`…\`, boolean \`…\`; and "expected struct EncryptedMessage" for a later message))~",
-     R"~(the message is `null`, a number, `true` or `false` instead of an object or an array)~",
+    {R"~(invalid type: null, expected struct HelloMessage)~",
+     R"~(the message is `null` instead of an object or an array; a number or a boolean shows as integer \`…\` or boolean \`…\`, and after the hello the text ends "expected struct EncryptedMessage")~",
      R"~(send an object (or the array form))~",
      {R"~(invalid type: …, expected struct HelloMessage)~", R"~(invalid type: …, expected struct EncryptedMessage)~"}},
     {R"~(could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): decryption error)~",
@@ -152,7 +152,7 @@ const std::vector<Hint> table = {
      R"~(your side of the connection was torn down rather than closed: most often you closed the socket while a reply was still unread, or your program crashed or was killed)~",
      R"~(read every answer before closing, then close the socket normally)~"},
     {R"~(Broken pipe (os error 32))~",
-     R"~(the server wrote its answer after your client had already gone)~",
+     R"~(the server went on writing into a connection that your client had closed and that its first write had already reset; with answers of a few kilobytes on one machine each answer leaves in one write, so you should not see this line)~",
      R"~(wait for each answer before closing)~"},
 };
 
