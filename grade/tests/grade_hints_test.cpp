@@ -103,8 +103,7 @@ TEST(FindHint, MatchesTheServersErrorLines) {
       {"invalid hello message: invalid length 31, expected an array of length 32 at line 1 column 105",
        "invalid length …, expected an array of length 32"},
       {"message 1: invalid encrypted message: invalid type: boolean `true`, expected struct EncryptedMessage at line 1 column 4",
-       "invalid type: null, expected struct HelloMessage (or integer \\`…\\`, boolean \\`…\\`; and \"expected struct "
-       "EncryptedMessage\" for a later message)"},
+       "invalid type: null, expected struct HelloMessage"},
       // cryptography and connection errors
       {"message 3: the nonce must be 96 bits", "the nonce must be 96 bits"},
       {"message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): internal error",
