@@ -87,6 +87,8 @@ TEST(InjectedFaults, AFailedSignatureAbortsEachTaskWithItsCauseAndTheServerGoesO
     ASSERT_TRUE(server.wait_for_stderr(expected_err));
     const std::string prefix = "[" + client.address() + "] ";
     expected_out += prefix + "connected\n" + prefix + "valid Hello Message\n";
+    // Written before the abort, but collected from a stream of its own.
+    EXPECT_TRUE(server.wait_for_stdout(expected_out));
     EXPECT_EQ(server.stdout_text(), expected_out);
     EXPECT_EQ(server.stderr_text(), expected_err);
   }
@@ -105,11 +107,13 @@ TEST(InjectedFaults, AFailingRandomSourceAfterStartUpAbortsOnlyWhenAReplyNonceIs
   EXPECT_FALSE(client.exchange(*hello->public_key, recipe));
   ASSERT_TRUE(server.wait_for_stderr("the operating-system random source failed\n"));
   const std::string prefix = "[" + client.address() + "] ";
-  EXPECT_EQ(server.stdout_text(), listening + grading_banner + prefix + "connected\n" + prefix +
-                                      "valid Hello Message\n" + prefix +
-                                      "message 1: valid Encrypted Message\n" + prefix +
-                                      "message 1: symmetric key decrypted with the server's private key\n" +
-                                      prefix + "message 1: decrypted to \"hello\"\n");
+  const std::string expected_out =
+      listening + grading_banner + prefix + "connected\n" + prefix + "valid Hello Message\n" + prefix +
+      "message 1: valid Encrypted Message\n" + prefix +
+      "message 1: symmetric key decrypted with the server's private key\n" + prefix +
+      "message 1: decrypted to \"hello\"\n";
+  EXPECT_TRUE(server.wait_for_stdout(expected_out));
+  EXPECT_EQ(server.stdout_text(), expected_out);
   EXPECT_EQ(server.stderr_text(), "the operating-system random source failed\n");
 }
 
