@@ -370,6 +370,31 @@ def check_examples(server):
             check(error == expected, "example %r: the guide says %r, the server %r" % (message, expected, error))
 
 
+# The first column of the table of what happens to messages that break "one read is one message".
+FRAMING = {
+    "wrote one message in several pieces": sent(nonce_of(32).encode()[:60]),
+    "sent a message longer than 4096 bytes": sent(b'{"signed_message":[' + b",".join([b"100"] * 1100) + b"]}"),
+    "sent the next message without waiting": sent(nonce_of(32).encode() * 2),
+    "sent a C string with its terminating zero byte": sent(nonce_of(32).encode() + b"\x00"),
+}
+
+
+def check_framing(server):
+    rows = table_rows(section("## 5. How messages travel: one read is one message"),
+                      "| you did this | the server saw | console error (inside \"invalid hello message: …\" or "
+                      "\"message N: invalid encrypted message: …\") |")
+    check(len(rows) == len(FRAMING), "the framing table has the rows %r" % [cells[0] for cells in rows])
+    for did, _, console in rows:
+        check(did in FRAMING, "no way to do %r" % did)
+        if did not in FRAMING:
+            continue
+        quoted = re.search(r'"([^"]*)"', console).group(1)
+        error = error_after(server, Client(), FRAMING[did])
+        check(error is not None and
+              re.fullmatch("invalid hello message: " + pattern_of(quoted) + r"( at line \d+ column \d+)?", error),
+              "%r: the guide says %r, the server %r" % (did, quoted, error))
+
+
 def check_worked_example(server):
     hello_section = section("### The hello")
     check(len(EXAMPLE_HELLO) == int(re.search(r"\((\d+) bytes, one write\)", hello_section).group(1)),
@@ -515,6 +540,7 @@ def main():
         check(len(table_rows(errors, "| text | usual cause | fix |")) ==
               len(DECODING) + len(CRYPTOGRAPHY) + len(CONNECTION), "every error table is checked")
         check_examples(server)
+        check_framing(server)
         check_worked_example(server)
         check_sessions(server)
         check_early_close(server)
