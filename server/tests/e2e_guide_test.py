@@ -516,6 +516,17 @@ def check_sample_clients(server):
               "the %s client scores 100" % name)
 
 
+def check_serialised_uint8array(server):
+    """The error the Node.js pitfalls name for a nonce that JSON.stringify made of a Uint8Array."""
+    pitfalls = " ".join(section("### In Node.js (built-in `crypto` and `net`)").split())
+    named = re.search(r'serialised `Uint8Array` fails with "([^"]*)"', pitfalls).group(1)
+    uint8array = b'{"signed_message":[],"pub_key":"","nonce":{' + b",".join(
+        b'"%d":7' % i for i in range(32)) + b"}}"
+    error = error_after(server, Client(), sent(uint8array))
+    check(error is not None and re.fullmatch(re.escape(named) + r" at line \d+ column \d+", error),
+          "a serialised Uint8Array: the guide says %r, the server %r" % (named, error))
+
+
 def check_port_in_use():
     block = code_blocks(section("## 9. Trying your client"), "")[0]
     second = subprocess.run([SERVER], capture_output=True, text=True, timeout=DEADLINE)
@@ -545,6 +556,7 @@ def main():
         check_sessions(server)
         check_early_close(server)
         check_sample_clients(server)
+        check_serialised_uint8array(server)
         check_port_in_use()
     finally:
         server.stop()
