@@ -1,9 +1,9 @@
 """The students' guide (docs/protocol.md) against the built server.
 
 Everything of the guide that a scripted client can provoke is read from the guide itself and checked
-against the real server: the worked example, the example table of error positions, each row of the
-error tables, the graded sessions, the sample clients in Python and Node.js, and the port-in-use
-message. A row that the test does not know how to provoke fails, so a new row needs a way to
+against the real server: the worked example, the table of what breaks one read per message, the
+example table of error positions, each row of the error tables, the graded sessions, the sample
+clients in Python and Node.js with the error their pitfalls name, and the port-in-use message. A row that the test does not know how to provoke fails, so a new row needs a way to
 provoke it here, or a place among the rows that only a failure inside the server can cause.
 
 usage: e2e_guide_test.py SERVER_BINARY GUIDE
