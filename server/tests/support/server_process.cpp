@@ -5,17 +5,24 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "expected_lines.hpp"
+
 namespace testing_support {
 
 using Stream = client::ChildProcess::Stream;
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, void (*before_exec)()) {
+  grading_ = !arguments.empty() && arguments.front() == "--grade";
   auto started = client::ChildProcess::start({SERVER_BINARY, std::move(arguments), "", before_exec});
   if (!started) throw std::runtime_error(started.error());
   process_ = std::move(*started);
 }
 
 ServerProcess::~ServerProcess() { stop(); }
+
+bool ServerProcess::wait_until_listening() {
+  return wait_for_stdout(grading_ ? listening_line + grading_banner : listening_line);
+}
 
 bool ServerProcess::wait_for_report(const std::string& address, std::chrono::milliseconds deadline) {
   const std::string score_line = "[" + address + "] disconnected. Score: ";

@@ -29,8 +29,10 @@ class ServerProcess {
   // Waits until standard output (or error) holds text; false at the deadline.
   bool wait_for_stdout(std::string_view text, std::chrono::milliseconds deadline = default_deadline);
   bool wait_for_stderr(std::string_view text, std::chrono::milliseconds deadline = default_deadline);
-  // Waits until the server listens, which also means the key pair exists.
-  bool wait_until_listening() { return wait_for_stdout("Server listening on 127.0.0.1:2222\n"); }
+  // Waits until the server listens, which also means the key pair exists, and in grading mode
+  // until it has printed its banner too, so that all that follows on standard output is about
+  // clients.
+  bool wait_until_listening();
   // Waits until the score report of the client at address is complete (its six lines).
   bool wait_for_report(const std::string& address, std::chrono::milliseconds deadline = default_deadline);
   // Waits until count score reports have begun, that is until count connections have ended.
@@ -49,6 +51,7 @@ class ServerProcess {
 
  private:
   std::unique_ptr<client::ChildProcess> process_;
+  bool grading_ = false;
   bool sanitizer_checked_ = false;
 };
 
