@@ -1,7 +1,6 @@
-// The server process: prepares the process, reads the command line, makes the key pair, listens on
-// 127.0.0.1:2222 and starts one connection task per accepted connection, for ever.
+// The server process: prepares the process, builds the runtime, and runs the server: reads the
+// command line, makes the key pair, listens on 127.0.0.1:2222 and accepts for ever.
 
-#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -17,18 +16,13 @@
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "connection/client_connection.hpp"
 #include "connection/console.hpp"
@@ -36,21 +30,16 @@
 #include "connection/task_abort.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/operations.hpp"
-#include "crypto/unique_fd.hpp"
 #include "grading/seen_set.hpp"
+#include "main/listener.hpp"
 
 namespace {
 
 namespace net = asio;
 using connection::Stream;
-using crypto::UniqueFd;
-using net::ip::tcp;
 
 constexpr std::string_view usage_text =
     "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
-constexpr std::string_view listen_address = "127.0.0.1";
-constexpr std::uint16_t listen_port = 2222;
-constexpr int listen_backlog = 128;
 
 // What ends run_server early: an operating-system error number, or the text of a key failure.
 using StartupError = std::variant<int, std::string>;
@@ -78,6 +67,14 @@ void raise_descriptor_limit() {
   }
 }
 
+// prepare_process: standard descriptors that exist, no SIGPIPE (a write to a closed connection
+// fails with EPIPE instead), and as many descriptors as the hard limit allows.
+void prepare_process() {
+  ensure_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+}
+
 unsigned available_processors() {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -94,70 +91,6 @@ unsigned available_processors() {
 void schedule_accepting_as_batch() {
   const sched_param no_priority{};
   ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &no_priority);
-}
-
-// Opens the listening socket: non-blocking and close-on-exec, SO_REUSEADDR, bound to
-// 127.0.0.1:2222, listening with a backlog of 128. Gives the descriptor or the error number.
-std::expected<UniqueFd, int> open_listener() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(listen_port);
-  if (::inet_pton(AF_INET, std::string(listen_address).c_str(), &address.sin_addr) != 1) {
-    return std::unexpected(EINVAL);
-  }
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(errno);
-  const int enable = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0 ||
-      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), listen_backlog) != 0) {
-    return std::unexpected(errno);
-  }
-  return fd;
-}
-
-std::expected<sockaddr_in, int> local_address(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(errno);
-  }
-  return address;
-}
-
-net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_pool& workers,
-                                        std::shared_ptr<const crypto::ServerKeys> keys,
-                                        bool grading) {
-  constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    UniqueFd accepted(::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer),
-                                &peer_length, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!accepted) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      // Readiness is awaited only once the backlog is empty, so a burst of connections costs
-      // one wake-up rather than one each.
-      if (error != EAGAIN && error != EWOULDBLOCK) {
-        connection::print_line(Stream::err, "Could not accept a connection: " +
-                                                connection::os_error_display(error) + "\n");
-      }
-      co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
-      continue;
-    }
-    tcp::socket stream(workers);
-    net::error_code error;
-    stream.assign(tcp::v4(), accepted.get(), error);
-    if (error) {
-      connection::print_line(Stream::err, "Could not accept a connection: " +
-                                              connection::os_error_display(error.value()) + "\n");
-      continue;
-    }
-    accepted.release();
-    net::co_spawn(workers, connection::client_connection(std::move(stream), peer, keys, grading),
-                  net::detached);
-  }
 }
 
 // Returns success only after -h or --help; an error when start-up fails; otherwise never.
@@ -191,15 +124,9 @@ std::expected<void, StartupError> run_server(net::io_context& initial, net::thre
   if (!generated) return std::unexpected(generated.error());
   const auto keys = std::make_shared<const crypto::ServerKeys>(std::move(*generated));
 
-  auto listener_fd = open_listener();
-  if (!listener_fd) return std::unexpected(listener_fd.error());
-  tcp::acceptor listener(initial);
-  net::error_code error;
-  listener.assign(tcp::v4(), listener_fd->get(), error);
-  if (error) return std::unexpected(error.value());
-  listener_fd->release();
-
-  const auto bound = local_address(listener.native_handle());
+  auto listener = server::open_listener(initial);
+  if (!listener) return std::unexpected(listener.error());
+  const auto bound = server::bound_address(*listener);
   if (!bound) return std::unexpected(bound.error());
   connection::print_line(Stream::out,
                          "Server listening on " + connection::render_address(*bound) + "\n");
@@ -208,7 +135,7 @@ std::expected<void, StartupError> run_server(net::io_context& initial, net::thre
                            "Grading mode: printing each client's progress against the rubric\n");
   }
 
-  net::co_spawn(initial, accept_connections(listener, workers, keys, grading),
+  net::co_spawn(initial, server::accept_connections(*listener, workers, keys, grading),
                 [](std::exception_ptr failure) {
                   if (failure) std::rethrow_exception(failure);
                 });
@@ -219,9 +146,7 @@ std::expected<void, StartupError> run_server(net::io_context& initial, net::thre
 }  // namespace
 
 int main(int argc, char** argv) {
-  ensure_standard_descriptors();
-  std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  prepare_process();
 
   std::optional<net::io_context> initial;
   std::optional<net::thread_pool> workers;

@@ -1,0 +1,105 @@
+#include "main/listener.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "connection/client_connection.hpp"
+#include "connection/console.hpp"
+#include "connection/os_error.hpp"
+#include "crypto/unique_fd.hpp"
+
+namespace server {
+namespace {
+
+namespace net = asio;
+using connection::Stream;
+using crypto::UniqueFd;
+using net::ip::tcp;
+
+constexpr std::string_view listen_address = "127.0.0.1";
+constexpr std::uint16_t listen_port = 2222;
+constexpr int listen_backlog = 128;
+
+std::expected<UniqueFd, int> open_listening_socket() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(listen_port);
+  if (::inet_pton(AF_INET, std::string(listen_address).c_str(), &address.sin_addr) != 1) {
+    return std::unexpected(EINVAL);
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(errno);
+  const int enable = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable) != 0 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), listen_backlog) != 0) {
+    return std::unexpected(errno);
+  }
+  return fd;
+}
+
+void print_accept_failure(int error_number) {
+  connection::print_line(Stream::err,
+                         "Could not accept a connection: " + connection::os_error_display(error_number) + "\n");
+}
+
+}  // namespace
+
+std::expected<tcp::acceptor, int> open_listener(net::io_context& initial) {
+  auto fd = open_listening_socket();
+  if (!fd) return std::unexpected(fd.error());
+  tcp::acceptor listener(initial);
+  net::error_code error;
+  listener.assign(tcp::v4(), fd->get(), error);
+  if (error) return std::unexpected(error.value());
+  fd->release();
+  return listener;
+}
+
+std::expected<sockaddr_in, int> bound_address(tcp::acceptor& listener) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.native_handle(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(errno);
+  }
+  return address;
+}
+
+net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_pool& workers,
+                                        std::shared_ptr<const crypto::ServerKeys> keys, bool grading) {
+  constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    UniqueFd accepted(::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!accepted) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      // Readiness is awaited only once the backlog is empty, so a burst of connections costs
+      // one wake-up rather than one each.
+      if (error != EAGAIN && error != EWOULDBLOCK) print_accept_failure(error);
+      co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
+      continue;
+    }
+    tcp::socket stream(workers);
+    net::error_code error;
+    stream.assign(tcp::v4(), accepted.get(), error);
+    if (error) {
+      print_accept_failure(error.value());
+      continue;
+    }
+    accepted.release();
+    net::co_spawn(workers, connection::client_connection(std::move(stream), peer, keys, grading), net::detached);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,33 @@
+#pragma once
+// The listening socket on 127.0.0.1:2222 and the accept loop, which gives every accepted
+// connection a task of its own on the worker pool.
+
+#include <expected>
+#include <memory>
+
+#include <netinet/in.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "crypto/keys.hpp"
+
+namespace server {
+
+// open_listener opens the listening socket, non-blocking and close-on-exec, with SO_REUSEADDR,
+// bound to 127.0.0.1:2222 and listening with a backlog of 128, as an acceptor of initial. Fails
+// with the operating-system error number.
+std::expected<asio::ip::tcp::acceptor, int> open_listener(asio::io_context& initial);
+
+// bound_address: the address listener is bound to. Fails with the operating-system error number.
+std::expected<sockaddr_in, int> bound_address(asio::ip::tcp::acceptor& listener);
+
+// accept_connections accepts for ever and starts, on workers, one detached client_connection task
+// per connection with its own reference to keys. A failed accept prints "Could not accept a
+// connection: {}" on standard error and the loop goes on.
+asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& listener, asio::thread_pool& workers,
+                                         std::shared_ptr<const crypto::ServerKeys> keys, bool grading);
+
+}  // namespace server
