@@ -194,7 +194,7 @@ std::optional<std::size_t> open_descriptors(pid_t pid) {
 std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
                                                      std::chrono::duration<double> duration) {
   auto keys = crypto::generate_server_keys();
-  if (!keys) return std::unexpected("key generation failed: " + keys.error());
+  if (!keys) return std::unexpected("key generation failed");
   EVP_PKEY* const key = keys->private_key.get();
 
   std::atomic<bool> failed = false;

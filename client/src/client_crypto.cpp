@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 
 #include "crypto/operations.hpp"
+#include "protocol/failure_texts.hpp"
 
 namespace client {
 namespace {
@@ -207,7 +208,7 @@ std::expected<Bytes, std::string> gcm_open(std::span<const std::uint8_t> key,
 std::expected<Bytes, std::string> random_bytes(std::size_t count) {
   Bytes out(count);
   if (!crypto::fill_from_os_random(out)) {
-    return failure("the operating-system random source failed");
+    return failure(std::string(protocol::os_random_failure_text));
   }
   return out;
 }

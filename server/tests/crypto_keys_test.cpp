@@ -111,7 +111,7 @@ TEST(PublicKeyPem, IsWhatOpenSslWritesForTheKey) {
 
 TEST(GenerateServerKeys, MakesADifferentKeyEachTime) {
   const auto other = crypto::generate_server_keys();
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other) << testing::PrintToString(other.error());
   EXPECT_NE(other->public_key_pem, shared_server_keys().public_key_pem);
   EXPECT_NE(modulus_of(*other->private_key), modulus_of(*shared_server_keys().private_key));
 }

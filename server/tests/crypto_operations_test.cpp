@@ -50,29 +50,6 @@ Bytes seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonc
   return std::move(*sealed);
 }
 
-TEST(FailureTexts, AreTheOnesTheHandlerReports) {
-  using crypto::RsaError;
-  const struct {
-    std::string actual;
-    std::string_view expected;
-  } cases[] = {
-      {std::string(crypto::rsa_error_text(RsaError::decryption)), "decryption error"},
-      {std::string(crypto::rsa_error_text(RsaError::internal)), "internal error"},
-      {std::string(crypto::rsa_error_text(RsaError::random)), "rng error"},
-      {crypto::unwrap_failure_text(RsaError::decryption),
-       "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
-       "decryption error"},
-      {crypto::unwrap_failure_text(RsaError::random),
-       "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): rng error"},
-      {std::string(crypto::wrong_key_size_text), "the AES key must be 256 bits"},
-      {std::string(crypto::wrong_nonce_size_text), "the nonce must be 96 bits"},
-      {std::string(crypto::decrypt_failure_text),
-       "could not decrypt the message with the AES key and nonce"},
-      {std::string(crypto::encrypt_failure_text), "could not encrypt the response"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
-}
-
 // --- sign_nonce
 
 std::array<std::uint8_t, 32> nonce_of(std::span<const std::uint8_t> bytes) {
@@ -88,7 +65,7 @@ TEST(SignNonce, SignsTheNonceAsTheMessageWithPss) {
   for (const auto& nonce : {zeros, ones, nonce_of(random_bytes(32))}) {
     SCOPED_TRACE(testing::PrintToString(nonce));
     const auto signature = crypto::sign_nonce(shared_server_keys(), nonce);
-    ASSERT_TRUE(signature) << signature.error();
+    ASSERT_TRUE(signature) << testing::PrintToString(signature.error());
     EXPECT_EQ(signature->size(), 256u);
     EXPECT_TRUE(client::verify_nonce_signature(client_view_of_key(), nonce, *signature));
     EXPECT_FALSE(client::verify_nonce_signature(client_view_of_key(), nonce, *signature,
@@ -103,8 +80,8 @@ TEST(SignNonce, SaltsEverySignature) {
   const auto nonce = nonce_of(random_bytes(32));
   const auto first = crypto::sign_nonce(shared_server_keys(), nonce);
   const auto second = crypto::sign_nonce(shared_server_keys(), nonce);
-  ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(first) << testing::PrintToString(first.error());
+  ASSERT_TRUE(second) << testing::PrintToString(second.error());
   EXPECT_NE(*first, *second);
   EXPECT_TRUE(client::verify_nonce_signature(client_view_of_key(), nonce, *first));
   EXPECT_TRUE(client::verify_nonce_signature(client_view_of_key(), nonce, *second));
@@ -120,7 +97,7 @@ TEST(RsaOperations, UseTheKeyPairTheyAreGivenAfterAnother) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     auto made = crypto::generate_server_keys();
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << testing::PrintToString(made.error());
     keys = std::move(*made);
     auto public_key = client::load_public_key(keys.public_key_pem);
     ASSERT_TRUE(public_key) << public_key.error();
@@ -130,12 +107,12 @@ TEST(RsaOperations, UseTheKeyPairTheyAreGivenAfterAnother) {
     ASSERT_TRUE(wrapped) << wrapped.error();
 
     const auto signature = crypto::sign_nonce(keys, nonce);
-    ASSERT_TRUE(signature) << signature.error();
+    ASSERT_TRUE(signature) << testing::PrintToString(signature.error());
     EXPECT_TRUE(client::verify_nonce_signature(**public_key, nonce, *signature));
     EXPECT_EQ(crypto::unwrap_aes_key(keys, *wrapped), aes_key);
 
     const auto shared_signature = crypto::sign_nonce(shared_server_keys(), nonce);
-    ASSERT_TRUE(shared_signature) << shared_signature.error();
+    ASSERT_TRUE(shared_signature) << testing::PrintToString(shared_signature.error());
     EXPECT_TRUE(client::verify_nonce_signature(client_view_of_key(), nonce, *shared_signature));
     EXPECT_EQ(crypto::unwrap_aes_key(shared_server_keys(), wrap(aes_key)), aes_key);
   }
@@ -149,7 +126,7 @@ class UnwrapAesKeyTest : public testing::TestWithParam<std::size_t> {};
 TEST_P(UnwrapAesKeyTest, GivesBackTheWrappedBytes) {
   const Bytes aes_key = random_bytes(GetParam());
   const auto unwrapped = crypto::unwrap_aes_key(shared_server_keys(), wrap(aes_key));
-  ASSERT_TRUE(unwrapped) << crypto::rsa_error_text(unwrapped.error());
+  ASSERT_TRUE(unwrapped) << testing::PrintToString(unwrapped.error());
   EXPECT_EQ(*unwrapped, aes_key);
 }
 
@@ -230,9 +207,7 @@ TEST_P(UnwrapRejectionTest, IsTheOneDecryptionError) {
   const Bytes encrypted_key = GetParam().make();
   const auto unwrapped = crypto::unwrap_aes_key(shared_server_keys(), encrypted_key);
   ASSERT_FALSE(unwrapped) << testing::PrintToString(*unwrapped);
-  EXPECT_EQ(crypto::unwrap_failure_text(unwrapped.error()),
-            "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
-            "decryption error");
+  EXPECT_EQ(unwrapped.error(), crypto::Failure::decryption);
 }
 
 INSTANTIATE_TEST_SUITE_P(Wrappings, UnwrapRejectionTest, testing::ValuesIn(rejected_wrappings),
@@ -331,7 +306,7 @@ TEST(EncryptReply, DrawsAFreshNonceForEveryReply) {
 TEST(EncryptReply, RefusesAKeyThatIsNot32Bytes) {
   const auto reply = crypto::encrypt_reply(random_bytes(16), random_bytes(5));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), crypto::EncryptError::cipher_failure);
+  EXPECT_EQ(reply.error(), crypto::Failure::internal);
 }
 
 // Inputs one byte beyond the GCM limits, in address space that faults on any read: both refusals
@@ -348,7 +323,7 @@ TEST(GcmLimits, AreCheckedBeforeTheInputIsRead) {
 
   const auto reply = crypto::encrypt_reply(random_bytes(32), unreadable.first(plaintext_limit + 1));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), crypto::EncryptError::too_long);
+  EXPECT_EQ(reply.error(), crypto::Failure::too_long);
   EXPECT_FALSE(crypto::decrypt_message(random_bytes(32), random_bytes(12), unreadable));
 }
 

@@ -7,6 +7,7 @@
 
 #include <openssl/bn.h>
 
+#include "crypto/failure.hpp"
 #include "crypto/ossl.hpp"
 
 namespace crypto {
@@ -26,12 +27,13 @@ struct ServerKeys {
 };
 
 // generate_server_keys makes a new 2048-bit, two-prime RSA key with e = 65537 from the calling
-// thread's random generator, with its PEM text. Fails with a text only when OpenSSL does; the
-// parameters are fixed.
-std::expected<ServerKeys, std::string> generate_server_keys();
+// thread's random generator, with its PEM text. Fails with key_generation, key_completion or
+// key_encoding only when OpenSSL does; the parameters are fixed.
+std::expected<ServerKeys, Failure> generate_server_keys();
 
 // encode_public_key_pem writes (n, e) as a SubjectPublicKeyInfo in PEM: a BEGIN line, the DER in
 // Base64 cut into lines of 64 characters, an END line, each line ending with one line feed.
-std::expected<std::string, std::string> encode_public_key_pem(const BIGNUM& n, const BIGNUM& e);
+// Fails with key_encoding.
+std::expected<std::string, Failure> encode_public_key_pem(const BIGNUM& n, const BIGNUM& e);
 
 }  // namespace crypto

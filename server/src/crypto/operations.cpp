@@ -10,7 +10,6 @@
 namespace crypto {
 namespace {
 
-constexpr std::size_t aes_key_size = 32;
 constexpr std::size_t gcm_plaintext_limit = (std::size_t{1} << 36) - 32;
 // The EVP update calls take int lengths; GCM allows far longer messages.
 constexpr std::size_t cipher_chunk_size = std::size_t{1} << 30;
@@ -56,17 +55,17 @@ bool is_decryption_failure(unsigned long code) {
 }
 
 // take_rsa_failure empties the thread's OpenSSL error queue, which the caller cleared before the
-// call that failed, and names the cause. Unknown causes are internal.
-RsaError take_rsa_failure() {
+// call that failed, and names the cause: decryption, random_generator, or internal when unknown.
+Failure take_rsa_failure() {
   bool random = false;
   bool decryption = false;
   for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
     random = random || is_random_failure(code);
     decryption = decryption || is_decryption_failure(code);
   }
-  if (random) return RsaError::random;
-  if (decryption) return RsaError::decryption;
-  return RsaError::internal;
+  if (random) return Failure::random_generator;
+  if (decryption) return Failure::decryption;
+  return Failure::internal;
 }
 
 constexpr int pss_salt_length = 32;
@@ -155,25 +154,8 @@ bool cipher_update_all(EVP_CIPHER_CTX& context, std::uint8_t* out,
 
 }  // namespace
 
-std::string_view rsa_error_text(RsaError error) {
-  switch (error) {
-    case RsaError::decryption:
-      return "decryption error";
-    case RsaError::internal:
-      return "internal error";
-    case RsaError::random:
-      return "rng error";
-  }
-  return "internal error";
-}
-
-std::string unwrap_failure_text(RsaError error) {
-  return "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): " +
-         std::string(rsa_error_text(error));
-}
-
-std::expected<std::vector<std::uint8_t>, std::string> sign_nonce(
-    const ServerKeys& keys, std::span<const std::uint8_t, 32> nonce) {
+std::expected<std::vector<std::uint8_t>, Failure> sign_nonce(const ServerKeys& keys,
+                                                             std::span<const std::uint8_t, 32> nonce) {
   ERR_clear_error();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digest_size = 0;
@@ -184,20 +166,19 @@ std::expected<std::vector<std::uint8_t>, std::string> sign_nonce(
   if (!context ||
       EVP_Digest(nonce.data(), nonce.size(), digest.data(), &digest_size, sha256(), nullptr) != 1 ||
       EVP_PKEY_sign(context, signature.data(), &signature_size, digest.data(), digest_size) <= 0) {
-    return std::unexpected("signature operation failed: " +
-                           std::string(rsa_error_text(take_rsa_failure())));
+    return std::unexpected(take_rsa_failure());
   }
   signature.resize(signature_size);
   return signature;
 }
 
-std::expected<std::vector<std::uint8_t>, RsaError> unwrap_aes_key(
-    const ServerKeys& keys, std::span<const std::uint8_t> encrypted_key) {
+std::expected<std::vector<std::uint8_t>, Failure> unwrap_aes_key(const ServerKeys& keys,
+                                                                 std::span<const std::uint8_t> encrypted_key) {
   // The length is public; refusing it early tells a client nothing it did not send. OpenSSL alone
   // would take a shorter input as a number with leading zeros.
   const int modulus_size = EVP_PKEY_get_size(keys.private_key.get());
   if (modulus_size <= 0 || encrypted_key.size() != static_cast<std::size_t>(modulus_size)) {
-    return std::unexpected(RsaError::decryption);
+    return std::unexpected(Failure::decryption);
   }
   ERR_clear_error();
   EVP_PKEY_CTX* const context = thread_rsa(keys).unwrapping.get();
@@ -213,12 +194,12 @@ std::expected<std::vector<std::uint8_t>, RsaError> unwrap_aes_key(
   return key;
 }
 
-std::expected<std::vector<std::uint8_t>, std::monostate> decrypt_message(
+std::expected<std::vector<std::uint8_t>, Failure> decrypt_message(
     std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
     std::span<const std::uint8_t> ciphertext) {
   if (key.size() != aes_key_size || nonce.size() != gcm_nonce_size ||
       ciphertext.size() < gcm_tag_size || ciphertext.size() - gcm_tag_size > gcm_plaintext_limit) {
-    return std::unexpected(std::monostate{});
+    return std::unexpected(Failure::decryption);
   }
   const auto sealed = ciphertext.first(ciphertext.size() - gcm_tag_size);
   std::array<std::uint8_t, gcm_tag_size> tag{};
@@ -236,17 +217,17 @@ std::expected<std::vector<std::uint8_t>, std::monostate> decrypt_message(
     // Counter mode has produced the plaintext before the tag could be checked; none of it leaves.
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
     ERR_clear_error();
-    return std::unexpected(std::monostate{});
+    return std::unexpected(Failure::decryption);
   }
   return plaintext;
 }
 
-std::expected<SealedReply, EncryptError> encrypt_reply(std::span<const std::uint8_t> key,
-                                                       std::span<const std::uint8_t> plaintext) {
-  if (plaintext.size() > gcm_plaintext_limit) return std::unexpected(EncryptError::too_long);
-  if (key.size() != aes_key_size) return std::unexpected(EncryptError::cipher_failure);
+std::expected<SealedReply, Failure> encrypt_reply(std::span<const std::uint8_t> key,
+                                                  std::span<const std::uint8_t> plaintext) {
+  if (plaintext.size() > gcm_plaintext_limit) return std::unexpected(Failure::too_long);
+  if (key.size() != aes_key_size) return std::unexpected(Failure::internal);
   SealedReply reply{std::vector<std::uint8_t>(plaintext.size() + gcm_tag_size), {}};
-  if (!fill_from_os_random(reply.nonce)) return std::unexpected(EncryptError::random_source);
+  if (auto drawn = fill_from_os_random(reply.nonce); !drawn) return std::unexpected(drawn.error());
 
   std::uint8_t* const tag = reply.ciphertext_and_tag.data() + plaintext.size();
   EVP_CIPHER_CTX* const context = thread_gcm(1);
@@ -258,7 +239,7 @@ std::expected<SealedReply, EncryptError> encrypt_reply(std::span<const std::uint
       EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcm_tag_size), tag) !=
           1) {
     ERR_clear_error();
-    return std::unexpected(EncryptError::cipher_failure);
+    return std::unexpected(Failure::internal);
   }
   return reply;
 }

@@ -12,9 +12,9 @@
 namespace crypto {
 namespace {
 
-bool fill_from_urandom(std::span<std::uint8_t> out) {
+std::expected<void, Failure> fill_from_urandom(std::span<std::uint8_t> out) {
   const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
+  if (!fd) return std::unexpected(Failure::os_random_source);
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
@@ -24,12 +24,13 @@ bool fill_from_urandom(std::span<std::uint8_t> out) {
       break;
     }
   }
-  return filled == out.size();
+  if (filled != out.size()) return std::unexpected(Failure::os_random_source);
+  return {};
 }
 
 }  // namespace
 
-bool fill_from_os_random(std::span<std::uint8_t> out) {
+std::expected<void, Failure> fill_from_os_random(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   while (filled < out.size()) {
     const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
@@ -38,16 +39,16 @@ bool fill_from_os_random(std::span<std::uint8_t> out) {
     } else if (errno == ENOSYS) {
       return fill_from_urandom(out);
     } else if (errno != EINTR) {
-      return false;
+      return std::unexpected(Failure::os_random_source);
     }
   }
-  return true;
+  return {};
 }
 
-bool fill_from_private_generator(std::span<std::uint8_t> out) {
-  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) == 1) return true;
+std::expected<void, Failure> fill_from_private_generator(std::span<std::uint8_t> out) {
+  if (RAND_priv_bytes(out.data(), static_cast<int>(out.size())) == 1) return {};
   ERR_clear_error();
-  return false;
+  return std::unexpected(Failure::random_generator);
 }
 
 }  // namespace crypto

@@ -4,13 +4,8 @@
 #include "protocol/text.hpp"
 
 namespace grading {
-namespace {
 
-std::string message_prefix(std::uint64_t number) {
-  return "message " + std::to_string(number) + ": ";
-}
-
-}  // namespace
+using protocol::message_prefix;
 
 Reuse check_reuse(connection::ClientProgress& progress, std::span<const std::uint8_t> key,
                   std::span<const std::uint8_t> nonce) {

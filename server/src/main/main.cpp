@@ -41,14 +41,25 @@ using connection::Stream;
 constexpr std::string_view usage_text =
     "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
 
-// What ends run_server early: an operating-system error number, or the text of a key failure.
-using StartupError = std::variant<int, std::string>;
+// What ends run_server early: an operating-system error number, or a failure to make the keys.
+using StartupError = std::variant<int, crypto::Failure>;
+
+std::string_view key_failure_text(crypto::Failure failure) {
+  switch (failure) {
+    case crypto::Failure::key_completion:
+      return "RSA key completion failed";
+    case crypto::Failure::key_encoding:
+      return "public key encoding failed";
+    default:
+      return "RSA key generation failed";
+  }
+}
 
 std::string debug_rendering(const StartupError& error) {
   if (const int* error_number = std::get_if<int>(&error)) {
     return connection::os_error_debug(*error_number);
   }
-  return std::get<std::string>(error);
+  return std::string(key_failure_text(std::get<crypto::Failure>(error)));
 }
 
 void ensure_standard_descriptors() {

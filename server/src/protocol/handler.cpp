@@ -10,7 +10,9 @@
 #include "connection/task_abort.hpp"
 #include "crypto/operations.hpp"
 #include "grading/progress.hpp"
+#include "protocol/failure_texts.hpp"
 #include "protocol/messages.hpp"
+#include "protocol/text.hpp"
 
 namespace protocol {
 namespace {
@@ -44,32 +46,28 @@ std::expected<std::string, std::string> answer_message(std::span<const std::uint
                                                        std::uint64_t number,
                                                        const crypto::ServerKeys& keys,
                                                        grading::ProgressRecorder& record) {
-  const std::string prefix = "message " + std::to_string(number) + ": ";
+  const auto refused = [&](std::string_view text) { return std::unexpected(message_prefix(number) + std::string(text)); };
   const auto message = decode_encrypted(bytes);
-  if (!message) {
-    return std::unexpected(prefix + "invalid encrypted message: " + message.error().display());
-  }
+  if (!message) return refused("invalid encrypted message: " + message.error().display());
   record.message_decoded(number);
 
   const auto key = crypto::unwrap_aes_key(keys, message->encrypted_key);
-  if (!key) return std::unexpected(prefix + crypto::unwrap_failure_text(key.error()));
-  if (key->size() != 32) return std::unexpected(prefix + std::string(crypto::wrong_key_size_text));
+  if (!key) return refused(unwrap_failure_text(key.error()));
+  if (key->size() != crypto::aes_key_size) return refused(wrong_key_size_text);
   record.key_unwrapped(number);
 
-  if (message->nonce_bytes.size() != crypto::gcm_nonce_size) {
-    return std::unexpected(prefix + std::string(crypto::wrong_nonce_size_text));
-  }
+  if (message->nonce_bytes.size() != crypto::gcm_nonce_size) return refused(wrong_nonce_size_text);
   const auto plaintext = crypto::decrypt_message(*key, message->nonce_bytes, message->ciphertext);
-  if (!plaintext) return std::unexpected(prefix + std::string(crypto::decrypt_failure_text));
+  if (!plaintext) return refused(decrypt_failure_text);
   record.message_decrypted(number, *plaintext);
   record.reuse_checked(number, *key, message->nonce_bytes);
 
   const auto sealed = crypto::encrypt_reply(*key, *plaintext);
   if (!sealed) {
-    if (sealed.error() == crypto::EncryptError::random_source) {
-      throw connection::TaskAbort("the operating-system random source failed");
+    if (sealed.error() == crypto::Failure::os_random_source) {
+      throw connection::TaskAbort(std::string(os_random_failure_text));
     }
-    return std::unexpected(std::string(crypto::encrypt_failure_text));
+    return std::unexpected(std::string(encrypt_failure_text));
   }
   return render_reply({sealed->ciphertext_and_tag, Bytes(sealed->nonce.begin(), sealed->nonce.end())});
 }
@@ -86,7 +84,7 @@ net::awaitable<Outcome> converse(tcp::socket& stream, const crypto::ServerKeys& 
   record.hello_decoded();
 
   auto signature = crypto::sign_nonce(keys, hello->nonce);
-  if (!signature) throw connection::TaskAbort(signature.error());
+  if (!signature) throw connection::TaskAbort(signing_failure_text(signature.error()));
   const HelloMessage answer{std::move(*signature), keys.public_key_pem, hello->nonce};
   if (auto written = co_await write_message(stream, render_hello(answer)); !written) {
     co_return written;

@@ -150,4 +150,6 @@ std::string quote_text(std::string_view utf8_text) {
   return out;
 }
 
+std::string message_prefix(std::uint64_t number) { return "message " + std::to_string(number) + ": "; }
+
 }  // namespace protocol

@@ -9,6 +9,10 @@
 
 namespace protocol {
 
+// message_prefix: "message {number}: ", which begins every failure text and progress event about
+// the encrypted message of that number.
+std::string message_prefix(std::uint64_t number);
+
 // quote_text renders valid UTF-8 text between double quotes: \" \\ \t \r \n \0 for those
 // characters, \u{hex} for every character that is not printable or is Grapheme_Extend, every
 // other character as itself. The result holds no raw line break. A byte sequence that is not
