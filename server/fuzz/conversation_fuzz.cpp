@@ -198,7 +198,7 @@ struct Reaction {
 // lines it must have made, and its result once it has ended.
 class Model {
  public:
-  explicit Model(bool grading) : grading_(grading) {}
+  explicit Model(bool grading_mode) : grading_mode_(grading_mode) {}
 
   bool hello_done() const { return hello_valid; }
   bool ended() const { return result_.has_value(); }
@@ -267,10 +267,10 @@ class Model {
     return {Reaction::Kind::failure, {}, {}, {}};
   }
   void event(const std::string& text) {
-    if (grading_) lines_.push_back("[" + std::string(address) + "] " + text + "\n");
+    if (grading_mode_) lines_.push_back("[" + std::string(address) + "] " + text + "\n");
   }
 
-  bool grading_;
+  bool grading_mode_;
   std::optional<bool> result_;
   std::optional<std::string> error_;
   std::vector<std::string> lines_;
@@ -626,7 +626,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(::ftruncate(STDOUT_FILENO, 0) == 0 && ::lseek(STDOUT_FILENO, 0, SEEK_SET) == 0,
           "standard output is emptied");
   Script script({data, size});
-  const bool grading = (script.byte() & 1) != 0;
+  const bool grading_mode = (script.byte() & 1) != 0;
 
   int ends[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "a socket pair");
@@ -636,7 +636,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   server_end.assign(tcp::v4(), ends[0]);
   client_end.assign(tcp::v4(), ends[1]);
 
-  Model model(grading);
+  Model model(grading_mode);
   Peer peer(std::move(client_end), model);
   connection::ClientProgress progress;
   const std::string address_text(address);
@@ -646,7 +646,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   f.context.restart();
   net::co_spawn(f.context,
-                protocol::handle_client(std::move(server_end), f.keys, progress, grading, address_text),
+                protocol::handle_client(std::move(server_end), f.keys, progress, grading_mode, address_text),
                 [&](std::exception_ptr failure, std::expected<void, std::string> outcome) {
                   require(!failure, "handle_client throws only for an aborting cause");
                   result = std::move(outcome);

@@ -18,22 +18,22 @@ std::string render_address(const sockaddr_in& peer) {
 
 asio::awaitable<void> client_connection(asio::ip::tcp::socket stream, sockaddr_in peer,
                                         std::shared_ptr<const crypto::ServerKeys> keys,
-                                        bool grading) {
+                                        bool grading_mode) {
   try {
     const std::string address = render_address(peer);
     ClientProgress progress;
-    if (grading) print_line(Stream::out, "[" + address + "] connected\n");
+    if (grading_mode) print_line(ConsoleStream::out, "[" + address + "] connected\n");
 
     const auto result =
-        co_await protocol::handle_client(std::move(stream), *keys, progress, grading, address);
+        co_await protocol::handle_client(std::move(stream), *keys, progress, grading_mode, address);
     if (!result) {
-      print_line(Stream::err, "[" + address + "] " + result.error() + "; closing the connection\n");
+      print_line(ConsoleStream::err, "[" + address + "] " + result.error() + "; closing the connection\n");
     }
-    if (grading) {
-      for (const std::string& line : report_lines(address, progress)) print_line(Stream::out, line);
+    if (grading_mode) {
+      for (const std::string& line : report_lines(address, progress)) print_line(ConsoleStream::out, line);
     }
   } catch (const TaskAbort& abort) {
-    print_line_unchecked(Stream::err, std::string(abort.what()) + "\n");
+    print_line_unchecked(ConsoleStream::err, std::string(abort.what()) + "\n");
   }
 }
 

@@ -16,7 +16,7 @@ namespace connection {
 // score report. It never throws: an aborted task writes its message on standard error.
 asio::awaitable<void> client_connection(asio::ip::tcp::socket stream, sockaddr_in peer,
                                         std::shared_ptr<const crypto::ServerKeys> keys,
-                                        bool grading);
+                                        bool grading_mode);
 
 // render_address: the dotted-decimal IPv4 address, a colon and the decimal port.
 std::string render_address(const sockaddr_in& peer);

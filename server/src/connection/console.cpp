@@ -12,21 +12,22 @@
 namespace connection {
 namespace {
 
-struct ConsoleStream {
+// The descriptor of a console stream, its name in failure texts, and its per-line lock.
+struct Channel {
   int fd;
   const char* name;
   std::mutex lock;
 };
 
-ConsoleStream standard_output{STDOUT_FILENO, "stdout", {}};
-ConsoleStream standard_error{STDERR_FILENO, "stderr", {}};
+Channel standard_output{STDOUT_FILENO, "stdout", {}};
+Channel standard_error{STDERR_FILENO, "stderr", {}};
 
-ConsoleStream& console_stream(Stream stream) {
-  return stream == Stream::out ? standard_output : standard_error;
+Channel& channel_of(ConsoleStream stream) {
+  return stream == ConsoleStream::out ? standard_output : standard_error;
 }
 
 // Writes the whole line under the stream's lock; 0 on success, else the error number.
-int write_line(ConsoleStream& stream, std::string_view line) {
+int write_line(Channel& stream, std::string_view line) {
   const std::lock_guard hold(stream.lock);
   while (!line.empty()) {
     const ssize_t n = ::write(stream.fd, line.data(), line.size());
@@ -46,15 +47,15 @@ int write_line(ConsoleStream& stream, std::string_view line) {
 
 }  // namespace
 
-void print_line(Stream stream, std::string_view line) {
-  ConsoleStream& target = console_stream(stream);
+void print_line(ConsoleStream stream, std::string_view line) {
+  Channel& target = channel_of(stream);
   if (const int error = write_line(target, line); error != 0) {
     throw TaskAbort(std::string("failed printing to ") + target.name + ": " + os_error_display(error));
   }
 }
 
-void print_line_unchecked(Stream stream, std::string_view line) noexcept {
-  write_line(console_stream(stream), line);
+void print_line_unchecked(ConsoleStream stream, std::string_view line) noexcept {
+  write_line(channel_of(stream), line);
 }
 
 }  // namespace connection

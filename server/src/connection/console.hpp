@@ -6,13 +6,13 @@
 
 namespace connection {
 
-enum class Stream { out, err };
+enum class ConsoleStream { out, err };
 
 // print_line writes line (which ends with its line feed) to standard output or standard error.
 // Throws TaskAbort with "failed printing to stdout: {}" (or stderr) when the line cannot be written.
-void print_line(Stream stream, std::string_view line);
+void print_line(ConsoleStream stream, std::string_view line);
 
 // print_line_unchecked writes line and ignores any failure: for messages about a failure.
-void print_line_unchecked(Stream stream, std::string_view line) noexcept;
+void print_line_unchecked(ConsoleStream stream, std::string_view line) noexcept;
 
 }  // namespace connection

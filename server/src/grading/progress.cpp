@@ -17,7 +17,7 @@ Reuse check_reuse(connection::ClientProgress& progress, std::span<const std::uin
 }
 
 void ProgressRecorder::print(std::string_view event) const {
-  if (!grading_) return;
+  if (!grading_mode_) return;
   std::string line;
   line.reserve(address_.size() + event.size() + 4);
   line += '[';
@@ -25,7 +25,7 @@ void ProgressRecorder::print(std::string_view event) const {
   line += "] ";
   line += event;
   line += '\n';
-  connection::print_line(connection::Stream::out, line);
+  connection::print_line(connection::ConsoleStream::out, line);
 }
 
 void ProgressRecorder::hello_decoded() {
@@ -47,7 +47,7 @@ void ProgressRecorder::message_decrypted(std::uint64_t number,
                                          std::span<const std::uint8_t> plaintext) {
   progress_.message_decrypted = true;
   progress_.message_count = number;
-  if (grading_) {
+  if (grading_mode_) {
     print(message_prefix(number) + "decrypted to " +
           protocol::quote_text(protocol::decode_utf8_lossy(plaintext)));
   }

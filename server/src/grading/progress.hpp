@@ -23,8 +23,8 @@ Reuse check_reuse(connection::ClientProgress& progress, std::span<const std::uin
 // connection::TaskAbort when standard output cannot be written.
 class ProgressRecorder {
  public:
-  ProgressRecorder(connection::ClientProgress& progress, bool grading, const std::string& address)
-      : progress_(progress), grading_(grading), address_(address) {}
+  ProgressRecorder(connection::ClientProgress& progress, bool grading_mode, const std::string& address)
+      : progress_(progress), grading_mode_(grading_mode), address_(address) {}
 
   const connection::ClientProgress& progress() const { return progress_; }
 
@@ -39,7 +39,7 @@ class ProgressRecorder {
   void print(std::string_view event) const;
 
   connection::ClientProgress& progress_;
-  bool grading_;
+  bool grading_mode_;
   const std::string& address_;
 };
 

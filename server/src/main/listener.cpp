@@ -20,7 +20,7 @@ namespace server {
 namespace {
 
 namespace net = asio;
-using connection::Stream;
+using connection::ConsoleStream;
 using crypto::UniqueFd;
 using net::ip::tcp;
 
@@ -47,7 +47,7 @@ std::expected<UniqueFd, int> open_listening_socket() {
 }
 
 void print_accept_failure(int error_number) {
-  connection::print_line(Stream::err,
+  connection::print_line(ConsoleStream::err,
                          "Could not accept a connection: " + connection::os_error_display(error_number) + "\n");
 }
 
@@ -74,7 +74,7 @@ std::expected<sockaddr_in, int> bound_address(tcp::acceptor& listener) {
 }
 
 net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_pool& workers,
-                                        std::shared_ptr<const crypto::ServerKeys> keys, bool grading) {
+                                        std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode) {
   constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
   for (;;) {
     sockaddr_in peer{};
@@ -98,7 +98,7 @@ net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_poo
       continue;
     }
     accepted.release();
-    net::co_spawn(workers, connection::client_connection(std::move(stream), peer, keys, grading), net::detached);
+    net::co_spawn(workers, connection::client_connection(std::move(stream), peer, keys, grading_mode), net::detached);
   }
 }
 

@@ -28,6 +28,6 @@ std::expected<sockaddr_in, int> bound_address(asio::ip::tcp::acceptor& listener)
 // per connection with its own reference to keys. A failed accept prints "Could not accept a
 // connection: {}" on standard error and the loop goes on.
 asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& listener, asio::thread_pool& workers,
-                                         std::shared_ptr<const crypto::ServerKeys> keys, bool grading);
+                                         std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode);
 
 }  // namespace server

@@ -36,7 +36,7 @@
 namespace {
 
 namespace net = asio;
-using connection::Stream;
+using connection::ConsoleStream;
 
 constexpr std::string_view usage_text =
     "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
@@ -107,19 +107,19 @@ void schedule_accepting_as_batch() {
 // Returns success only after -h or --help; an error when start-up fails; otherwise never.
 std::expected<void, StartupError> run_server(net::io_context& initial, net::thread_pool& workers,
                                              std::span<char*> arguments) {
-  bool grading = false;
+  bool grading_mode = false;
   if (arguments.size() > 1) {
     const std::string_view option = arguments[1];
     if (option == "-h" || option == "--help") {
-      connection::print_line(Stream::out, std::string(usage_text) + "\n");
+      connection::print_line(ConsoleStream::out, std::string(usage_text) + "\n");
       return {};
     }
     if (option != "--grade") {
       connection::print_line(
-          Stream::err, "Unknown option: " + std::string(option) + "\n\n" + std::string(usage_text) + "\n");
+          ConsoleStream::err, "Unknown option: " + std::string(option) + "\n\n" + std::string(usage_text) + "\n");
       std::_Exit(2);
     }
-    grading = true;
+    grading_mode = true;
   }
 
   // Key generation draws from this thread's generator for secrets: a first draw shows whether the
@@ -139,14 +139,14 @@ std::expected<void, StartupError> run_server(net::io_context& initial, net::thre
   if (!listener) return std::unexpected(listener.error());
   const auto bound = server::bound_address(*listener);
   if (!bound) return std::unexpected(bound.error());
-  connection::print_line(Stream::out,
+  connection::print_line(ConsoleStream::out,
                          "Server listening on " + connection::render_address(*bound) + "\n");
-  if (grading) {
-    connection::print_line(Stream::out,
+  if (grading_mode) {
+    connection::print_line(ConsoleStream::out,
                            "Grading mode: printing each client's progress against the rubric\n");
   }
 
-  net::co_spawn(initial, server::accept_connections(*listener, workers, keys, grading),
+  net::co_spawn(initial, server::accept_connections(*listener, workers, keys, grading_mode),
                 [](std::exception_ptr failure) {
                   if (failure) std::rethrow_exception(failure);
                 });
@@ -167,18 +167,18 @@ int main(int argc, char** argv) {
     schedule_accepting_as_batch();
   } catch (const std::exception& failure) {
     connection::print_line_unchecked(
-        Stream::err, std::string("Failed building the Runtime: ") + failure.what() + "\n");
+        ConsoleStream::err, std::string("Failed building the Runtime: ") + failure.what() + "\n");
     return 101;
   }
 
   try {
     const auto result = run_server(*initial, *workers, std::span(argv, static_cast<std::size_t>(argc)));
     if (!result) {
-      connection::print_line_unchecked(Stream::err, "Error: " + debug_rendering(result.error()) + "\n");
+      connection::print_line_unchecked(ConsoleStream::err, "Error: " + debug_rendering(result.error()) + "\n");
       return 1;
     }
   } catch (const connection::TaskAbort& abort) {
-    connection::print_line_unchecked(Stream::err, std::string(abort.what()) + "\n");
+    connection::print_line_unchecked(ConsoleStream::err, std::string(abort.what()) + "\n");
     std::_Exit(101);
   }
   return 0;

@@ -104,9 +104,9 @@ net::awaitable<Outcome> converse(tcp::socket& stream, const crypto::ServerKeys& 
 }  // namespace
 
 net::awaitable<Outcome> handle_client(tcp::socket stream, const crypto::ServerKeys& keys,
-                                      connection::ClientProgress& progress, bool grading,
+                                      connection::ClientProgress& progress, bool grading_mode,
                                       const std::string& address) {
-  grading::ProgressRecorder record(progress, grading, address);
+  grading::ProgressRecorder record(progress, grading_mode, address);
   Outcome outcome = co_await converse(stream, keys, record);
   net::error_code ignored;
   stream.close(ignored);

@@ -17,6 +17,6 @@ namespace protocol {
 // Throws connection::TaskAbort for the causes that abandon the connection task.
 asio::awaitable<std::expected<void, std::string>> handle_client(
     asio::ip::tcp::socket stream, const crypto::ServerKeys& keys,
-    connection::ClientProgress& progress, bool grading, const std::string& address);
+    connection::ClientProgress& progress, bool grading_mode, const std::string& address);
 
 }  // namespace protocol

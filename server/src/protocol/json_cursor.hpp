@@ -41,29 +41,29 @@ class Cursor {
     return bytes_.subspan(start, offset_ - start);
   }
 
-  // fail records a failure, the first and only one of a message, and gives Failed.
-  std::unexpected<Failed> fail(DecodeFailure failure) {
+  // fail records a failure, the first and only one of a message, and gives FailureRecorded.
+  std::unexpected<FailureRecorded> fail(Failure failure) {
     failure_ = std::move(failure);
-    return std::unexpected(Failed{});
+    return std::unexpected(FailureRecorded{});
   }
 
   // fail_here: a failure at the cursor, for what is found just before it (a value read to its
   // end, a byte already consumed) or because the bytes ended.
-  std::unexpected<Failed> fail_here(Failure failure) { return fail({failure, offset_}); }
+  std::unexpected<FailureRecorded> fail_here(FailureKind kind) { return fail({kind, offset_}); }
 
   // fail_at_byte: a failure at the byte under the cursor, or on_end when the bytes have ended.
-  std::unexpected<Failed> fail_at_byte(Failure failure, Failure on_end) {
+  std::unexpected<FailureRecorded> fail_at_byte(FailureKind kind, FailureKind on_end) {
     if (at_end()) return fail_here(on_end);
-    return fail({failure, offset_ + 1});
+    return fail({kind, offset_ + 1});
   }
 
   // failure: the failure recorded by fail.
-  const DecodeFailure& failure() const { return failure_; }
+  const Failure& failure() const { return failure_; }
 
  private:
   std::span<const std::uint8_t> bytes_;
   std::size_t offset_ = 0;
-  DecodeFailure failure_{Failure::eof_while_parsing_value, 0};
+  Failure failure_{FailureKind::eof_while_parsing_value, 0};
 };
 
 }  // namespace protocol::json

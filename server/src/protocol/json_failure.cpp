@@ -6,54 +6,62 @@
 
 #include "protocol/text.hpp"
 
+namespace protocol {
+
+std::string JsonError::display() const {
+  return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+}  // namespace protocol
+
 namespace protocol::json {
 
 namespace {
 
-std::string_view fixed_text(Failure failure) {
-  switch (failure) {
-    case Failure::eof_while_parsing_list: return "EOF while parsing a list";
-    case Failure::eof_while_parsing_object: return "EOF while parsing an object";
-    case Failure::eof_while_parsing_string: return "EOF while parsing a string";
-    case Failure::eof_while_parsing_value: return "EOF while parsing a value";
-    case Failure::expected_colon: return "expected `:`";
-    case Failure::expected_list_comma_or_end: return "expected `,` or `]`";
-    case Failure::expected_object_comma_or_end: return "expected `,` or `}`";
-    case Failure::expected_ident: return "expected ident";
-    case Failure::expected_value: return "expected value";
-    case Failure::invalid_escape: return "invalid escape";
-    case Failure::invalid_number: return "invalid number";
-    case Failure::number_out_of_range: return "number out of range";
-    case Failure::invalid_unicode_code_point: return "invalid unicode code point";
-    case Failure::control_character:
+std::string_view fixed_text(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::eof_while_parsing_list: return "EOF while parsing a list";
+    case FailureKind::eof_while_parsing_object: return "EOF while parsing an object";
+    case FailureKind::eof_while_parsing_string: return "EOF while parsing a string";
+    case FailureKind::eof_while_parsing_value: return "EOF while parsing a value";
+    case FailureKind::expected_colon: return "expected `:`";
+    case FailureKind::expected_list_comma_or_end: return "expected `,` or `]`";
+    case FailureKind::expected_object_comma_or_end: return "expected `,` or `}`";
+    case FailureKind::expected_ident: return "expected ident";
+    case FailureKind::expected_value: return "expected value";
+    case FailureKind::invalid_escape: return "invalid escape";
+    case FailureKind::invalid_number: return "invalid number";
+    case FailureKind::number_out_of_range: return "number out of range";
+    case FailureKind::invalid_unicode_code_point: return "invalid unicode code point";
+    case FailureKind::control_character:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Failure::key_must_be_a_string: return "key must be a string";
-    case Failure::lone_leading_surrogate: return "lone leading surrogate in hex escape";
-    case Failure::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
-    case Failure::trailing_comma: return "trailing comma";
-    case Failure::trailing_characters: return "trailing characters";
-    case Failure::missing_field:
-    case Failure::duplicate_field:
-    case Failure::invalid_length:
-    case Failure::invalid_type:
-    case Failure::invalid_value:
+    case FailureKind::key_must_be_a_string: return "key must be a string";
+    case FailureKind::lone_leading_surrogate: return "lone leading surrogate in hex escape";
+    case FailureKind::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
+    case FailureKind::trailing_comma: return "trailing comma";
+    case FailureKind::trailing_characters: return "trailing characters";
+    case FailureKind::missing_field:
+    case FailureKind::duplicate_field:
+    case FailureKind::invalid_length:
+    case FailureKind::invalid_type:
+    case FailureKind::invalid_value:
       break;
   }
   return {};
 }
 
-std::string compose_text(const DecodeFailure& failure) {
+std::string compose_text(const Failure& failure) {
   const std::string expected(failure.expected);
-  switch (failure.failure) {
-    case Failure::missing_field: return "missing field `" + expected + "`";
-    case Failure::duplicate_field: return "duplicate field `" + expected + "`";
-    case Failure::invalid_length:
+  switch (failure.kind) {
+    case FailureKind::missing_field: return "missing field `" + expected + "`";
+    case FailureKind::duplicate_field: return "duplicate field `" + expected + "`";
+    case FailureKind::invalid_length:
       return "invalid length " + std::to_string(failure.length) + ", expected " + expected;
-    case Failure::invalid_type:
+    case FailureKind::invalid_type:
       return "invalid type: " + describe_found(failure.found) + ", expected " + expected;
-    case Failure::invalid_value:
+    case FailureKind::invalid_value:
       return "invalid value: " + describe_found(failure.found) + ", expected " + expected;
-    default: return std::string(fixed_text(failure.failure));
+    default: return std::string(fixed_text(failure.kind));
   }
 }
 
@@ -124,7 +132,7 @@ std::string describe_found(const FoundValue& found) {
   return {};
 }
 
-JsonError to_json_error(const DecodeFailure& failure, std::span<const std::uint8_t> bytes) {
+JsonError to_json_error(const Failure& failure, std::span<const std::uint8_t> bytes) {
   const std::span<const std::uint8_t> before = bytes.first(std::min(failure.offset, bytes.size()));
   std::uint64_t line = 1;
   std::size_t line_start = 0;

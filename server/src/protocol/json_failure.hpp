@@ -10,11 +10,12 @@
 #include <string_view>
 #include <utility>
 
-#include "protocol/messages.hpp"
+#include "protocol/wire_types.hpp"
 
 namespace protocol::json {
 
-enum class Failure : std::uint8_t {
+// What went wrong: one kind per failure text of the decoder.
+enum class FailureKind : std::uint8_t {
   eof_while_parsing_list,
   eof_while_parsing_object,
   eof_while_parsing_string,
@@ -98,8 +99,9 @@ inline constexpr std::string_view expected_byte_array = "a sequence";
 inline constexpr std::string_view expected_nonce = "an array of length 32";
 inline constexpr std::string_view expected_text = "a string";
 
-struct DecodeFailure {
-  Failure failure;
+// The failure of a message: its kind, where it is, and what its text names.
+struct Failure {
+  FailureKind kind;
   // The byte offset whose line and column the JsonError carries.
   std::size_t offset;
   // For invalid_type and invalid_value: the value found.
@@ -111,16 +113,17 @@ struct DecodeFailure {
   std::size_t length = 0;
 };
 
-// The grammar's functions give their value or Failed; the failure itself, with its details, is
-// recorded once by the Cursor when it is made, which keeps the values passed around small.
-struct Failed {};
+// The grammar's functions give their value or FailureRecorded; the Failure itself, with its
+// details, is recorded once by the Cursor when it is made, which keeps the values passed around
+// small.
+struct FailureRecorded {};
 
 template <class T>
-using Result = std::expected<T, Failed>;
+using Result = std::expected<T, FailureRecorded>;
 
 // to_json_error composes the failure's text and derives its line and column from its offset in
 // the bytes of the message.
-JsonError to_json_error(const DecodeFailure& failure, std::span<const std::uint8_t> bytes);
+JsonError to_json_error(const Failure& failure, std::span<const std::uint8_t> bytes);
 
 // describe_found renders a value found, as in "invalid type: {}, expected {}".
 std::string describe_found(const FoundValue& found);

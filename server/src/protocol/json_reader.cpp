@@ -89,8 +89,8 @@ Result<bool> Reader::open_container(bool object) {
   cursor_.advance();
   cursor_.skip_whitespace();
   if (cursor_.at_end()) {
-    return cursor_.fail_here(object ? Failure::eof_while_parsing_object
-                                    : Failure::eof_while_parsing_list);
+    return cursor_.fail_here(object ? FailureKind::eof_while_parsing_object
+                                    : FailureKind::eof_while_parsing_list);
   }
   if (cursor_.peek() == (object ? '}' : ']')) {
     cursor_.advance();
@@ -103,51 +103,51 @@ Result<Reader::Next> Reader::after_element_in_general(bool object) {
   const std::uint8_t close = object ? '}' : ']';
   cursor_.skip_whitespace();
   if (cursor_.at_end()) {
-    return cursor_.fail_here(object ? Failure::eof_while_parsing_object
-                                    : Failure::eof_while_parsing_list);
+    return cursor_.fail_here(object ? FailureKind::eof_while_parsing_object
+                                    : FailureKind::eof_while_parsing_list);
   }
   if (cursor_.peek() == close) {
     cursor_.advance();
     return Next::closed;
   }
   if (cursor_.peek() != ',') {
-    return cursor_.fail_at_byte(object ? Failure::expected_object_comma_or_end
-                                       : Failure::expected_list_comma_or_end,
-                                Failure::eof_while_parsing_value);
+    return cursor_.fail_at_byte(object ? FailureKind::expected_object_comma_or_end
+                                       : FailureKind::expected_list_comma_or_end,
+                                FailureKind::eof_while_parsing_value);
   }
   cursor_.advance();
   cursor_.skip_whitespace();
-  if (cursor_.at_end()) return cursor_.fail_here(Failure::eof_while_parsing_value);
+  if (cursor_.at_end()) return cursor_.fail_here(FailureKind::eof_while_parsing_value);
   if (cursor_.peek() == close) {
-    return cursor_.fail_at_byte(Failure::trailing_comma, Failure::eof_while_parsing_value);
+    return cursor_.fail_at_byte(FailureKind::trailing_comma, FailureKind::eof_while_parsing_value);
   }
   return Next::element;
 }
 
 Result<void> Reader::end_of_exact_sequence() {
   cursor_.skip_whitespace();
-  if (cursor_.at_end()) return cursor_.fail_here(Failure::eof_while_parsing_list);
+  if (cursor_.at_end()) return cursor_.fail_here(FailureKind::eof_while_parsing_list);
   if (cursor_.peek() == ']') {
     cursor_.advance();
     return {};
   }
   if (cursor_.peek() != ',') {
-    return cursor_.fail_at_byte(Failure::expected_list_comma_or_end,
-                                Failure::eof_while_parsing_list);
+    return cursor_.fail_at_byte(FailureKind::expected_list_comma_or_end,
+                                FailureKind::eof_while_parsing_list);
   }
   // A comma after the last element: another element follows, or the bytes end, or the list
   // closes after a trailing comma.
   cursor_.advance();
   cursor_.skip_whitespace();
   if (cursor_.peek_is(']')) {
-    return cursor_.fail_at_byte(Failure::trailing_comma, Failure::trailing_characters);
+    return cursor_.fail_at_byte(FailureKind::trailing_comma, FailureKind::trailing_characters);
   }
-  return cursor_.fail_at_byte(Failure::trailing_characters, Failure::trailing_characters);
+  return cursor_.fail_at_byte(FailureKind::trailing_characters, FailureKind::trailing_characters);
 }
 
 Result<void> Reader::read_colon() {
   if (!cursor_.peek_is(':')) {
-    return cursor_.fail_at_byte(Failure::expected_colon, Failure::eof_while_parsing_object);
+    return cursor_.fail_at_byte(FailureKind::expected_colon, FailureKind::eof_while_parsing_object);
   }
   cursor_.advance();
   cursor_.skip_whitespace();
@@ -156,7 +156,7 @@ Result<void> Reader::read_colon() {
 
 Result<void> Reader::read_key(std::string& out) {
   if (!cursor_.peek_is('"')) {
-    return cursor_.fail_at_byte(Failure::key_must_be_a_string, Failure::eof_while_parsing_value);
+    return cursor_.fail_at_byte(FailureKind::key_must_be_a_string, FailureKind::eof_while_parsing_value);
   }
   out.clear();
   return scan_string(&out);
@@ -164,7 +164,7 @@ Result<void> Reader::read_key(std::string& out) {
 
 Result<void> Reader::skip_member_key() {
   if (!cursor_.peek_is('"')) {
-    return cursor_.fail_at_byte(Failure::key_must_be_a_string, Failure::eof_while_parsing_value);
+    return cursor_.fail_at_byte(FailureKind::key_must_be_a_string, FailureKind::eof_while_parsing_value);
   }
   if (Result<void> key = scan_string(nullptr); !key) return key;
   cursor_.skip_whitespace();
@@ -206,25 +206,24 @@ Result<std::uint8_t> Reader::read_byte_value_in_general() {
   if (!number) return std::unexpected(number.error());
   if (number->integral && !number->negative && !number->overflow) {
     if (number->magnitude <= 255) return static_cast<std::uint8_t>(number->magnitude);
-    return cursor_.fail({Failure::invalid_value, cursor_.offset(),
+    return cursor_.fail({FailureKind::invalid_value, cursor_.offset(),
                          FoundValue::of_integer(number->magnitude), expected_byte});
   }
   Result<FoundValue> value = number_value(*number);
   if (!value) return std::unexpected(value.error());
-  const Failure failure = value->kind == FoundValue::Kind::floating_point
-                              ? Failure::invalid_type
-                              : Failure::invalid_value;
-  return cursor_.fail({failure, cursor_.offset(), std::move(*value), expected_byte});
+  const FailureKind kind =
+      value->kind == FoundValue::Kind::floating_point ? FailureKind::invalid_type : FailureKind::invalid_value;
+  return cursor_.fail({kind, cursor_.offset(), std::move(*value), expected_byte});
 }
 
-std::unexpected<Failed> Reader::reject_value(std::string_view expected) {
+std::unexpected<FailureRecorded> Reader::reject_value(std::string_view expected) {
   Result<FoundValue> found = read_found_value();
   if (!found) return std::unexpected(found.error());
-  return cursor_.fail({Failure::invalid_type, cursor_.offset(), std::move(*found), expected});
+  return cursor_.fail({FailureKind::invalid_type, cursor_.offset(), std::move(*found), expected});
 }
 
 Result<FoundValue> Reader::read_found_value() {
-  if (cursor_.at_end()) return cursor_.fail_here(Failure::eof_while_parsing_value);
+  if (cursor_.at_end()) return cursor_.fail_here(FailureKind::eof_while_parsing_value);
   switch (cursor_.peek()) {
     case '"': {
       std::string text;
@@ -248,7 +247,7 @@ Result<FoundValue> Reader::read_found_value() {
         if (!number) return std::unexpected(number.error());
         return number_value(*number);
       }
-      return cursor_.fail_at_byte(Failure::expected_value, Failure::eof_while_parsing_value);
+      return cursor_.fail_at_byte(FailureKind::expected_value, FailureKind::eof_while_parsing_value);
   }
 }
 
@@ -257,7 +256,7 @@ Result<void> Reader::skip_value() {
   std::vector<bool> open;
   for (;;) {
     // A value starts under the cursor.
-    if (cursor_.at_end()) return cursor_.fail_here(Failure::eof_while_parsing_value);
+    if (cursor_.at_end()) return cursor_.fail_here(FailureKind::eof_while_parsing_value);
     Result<void> skipped;
     switch (cursor_.peek()) {
       case '"': skipped = scan_string(nullptr); break;
@@ -283,7 +282,7 @@ Result<void> Reader::skip_value() {
           }
           break;
         }
-        return cursor_.fail_at_byte(Failure::expected_value, Failure::eof_while_parsing_value);
+        return cursor_.fail_at_byte(FailureKind::expected_value, FailureKind::eof_while_parsing_value);
     }
     if (!skipped) return skipped;
 
@@ -309,12 +308,12 @@ Result<void> Reader::scan_string(std::string* out) {
   cursor_.advance();
   std::size_t chunk = cursor_.offset();
   for (;;) {
-    if (cursor_.at_end()) return cursor_.fail_here(Failure::eof_while_parsing_string);
+    if (cursor_.at_end()) return cursor_.fail_here(FailureKind::eof_while_parsing_string);
     const std::uint8_t byte = cursor_.peek();
     if (byte == '"') break;
     if (byte < 0x20) {
-      return cursor_.fail_at_byte(Failure::control_character,
-                                  Failure::eof_while_parsing_string);
+      return cursor_.fail_at_byte(FailureKind::control_character,
+                                  FailureKind::eof_while_parsing_string);
     }
     if (byte != '\\') {
       cursor_.advance();
@@ -330,13 +329,13 @@ Result<void> Reader::scan_string(std::string* out) {
   if (out) {
     const std::span<const std::uint8_t> text(reinterpret_cast<const std::uint8_t*>(out->data()),
                                              out->size());
-    if (!is_valid_utf8(text)) return cursor_.fail_here(Failure::invalid_unicode_code_point);
+    if (!is_valid_utf8(text)) return cursor_.fail_here(FailureKind::invalid_unicode_code_point);
   }
   return {};
 }
 
 Result<void> Reader::scan_escape(std::string* out) {
-  if (cursor_.at_end()) return cursor_.fail_here(Failure::eof_while_parsing_string);
+  if (cursor_.at_end()) return cursor_.fail_here(FailureKind::eof_while_parsing_string);
   const std::uint8_t letter = cursor_.peek();
   cursor_.advance();
   char resolved = 0;
@@ -350,7 +349,7 @@ Result<void> Reader::scan_escape(std::string* out) {
     case 'r': resolved = '\r'; break;
     case 't': resolved = '\t'; break;
     case 'u': break;
-    default: return cursor_.fail_here(Failure::invalid_escape);
+    default: return cursor_.fail_here(FailureKind::invalid_escape);
   }
   if (letter != 'u') {
     if (out) *out += resolved;
@@ -361,18 +360,18 @@ Result<void> Reader::scan_escape(std::string* out) {
   // Skipped strings are checked for the form of their escapes only, not for surrogates.
   if (!out) return {};
   std::uint32_t code_point = *unit;
-  if (is_low_surrogate(code_point)) return cursor_.fail_here(Failure::lone_leading_surrogate);
+  if (is_low_surrogate(code_point)) return cursor_.fail_here(FailureKind::lone_leading_surrogate);
   if (is_high_surrogate(code_point)) {
     for (const std::uint8_t expected : {'\\', 'u'}) {
       if (!cursor_.peek_is(expected)) {
-        return cursor_.fail_at_byte(Failure::unexpected_end_of_hex_escape,
-                                    Failure::eof_while_parsing_string);
+        return cursor_.fail_at_byte(FailureKind::unexpected_end_of_hex_escape,
+                                    FailureKind::eof_while_parsing_string);
       }
       cursor_.advance();
     }
     const Result<std::uint32_t> low = scan_hex_digits();
     if (!low) return std::unexpected(low.error());
-    if (!is_low_surrogate(*low)) return cursor_.fail_here(Failure::lone_leading_surrogate);
+    if (!is_low_surrogate(*low)) return cursor_.fail_here(FailureKind::lone_leading_surrogate);
     code_point = 0x10000 + ((code_point - 0xD800) << 10) + (*low - 0xDC00);
   }
   append_utf8(*out, code_point);
@@ -384,7 +383,7 @@ Result<std::uint32_t> Reader::scan_hex_digits() {
   for (int i = 0; i < 4; ++i) {
     const int digit = cursor_.at_end() ? -1 : hex_value(cursor_.peek());
     if (digit < 0) {
-      return cursor_.fail_at_byte(Failure::invalid_escape, Failure::eof_while_parsing_string);
+      return cursor_.fail_at_byte(FailureKind::invalid_escape, FailureKind::eof_while_parsing_string);
     }
     cursor_.advance();
     unit = unit * 16 + static_cast<std::uint32_t>(digit);
@@ -395,7 +394,7 @@ Result<std::uint32_t> Reader::scan_hex_digits() {
 Result<void> Reader::scan_literal(std::string_view word) {
   for (const char expected : word) {
     if (!cursor_.peek_is(static_cast<std::uint8_t>(expected))) {
-      return cursor_.fail_at_byte(Failure::expected_ident, Failure::eof_while_parsing_value);
+      return cursor_.fail_at_byte(FailureKind::expected_ident, FailureKind::eof_while_parsing_value);
     }
     cursor_.advance();
   }
@@ -408,11 +407,11 @@ Result<Reader::NumberText> Reader::scan_number() {
     number.negative = true;
     cursor_.advance();
   }
-  if (cursor_.at_end()) return cursor_.fail_here(Failure::eof_while_parsing_value);
+  if (cursor_.at_end()) return cursor_.fail_here(FailureKind::eof_while_parsing_value);
   if (cursor_.peek() == '0') {
     cursor_.advance();
     if (!cursor_.at_end() && is_digit(cursor_.peek())) {
-      return cursor_.fail_at_byte(Failure::invalid_number, Failure::eof_while_parsing_value);
+      return cursor_.fail_at_byte(FailureKind::invalid_number, FailureKind::eof_while_parsing_value);
     }
   } else if (is_digit(cursor_.peek())) {
     while (!cursor_.at_end() && is_digit(cursor_.peek())) {
@@ -422,13 +421,13 @@ Result<Reader::NumberText> Reader::scan_number() {
       cursor_.advance();
     }
   } else {
-    return cursor_.fail_at_byte(Failure::invalid_number, Failure::eof_while_parsing_value);
+    return cursor_.fail_at_byte(FailureKind::invalid_number, FailureKind::eof_while_parsing_value);
   }
 
   const auto digits_follow = [&]() -> Result<void> {
-    if (cursor_.at_end()) return cursor_.fail_here(Failure::eof_while_parsing_value);
+    if (cursor_.at_end()) return cursor_.fail_here(FailureKind::eof_while_parsing_value);
     if (!is_digit(cursor_.peek())) {
-      return cursor_.fail_at_byte(Failure::invalid_number, Failure::eof_while_parsing_value);
+      return cursor_.fail_at_byte(FailureKind::invalid_number, FailureKind::eof_while_parsing_value);
     }
     while (!cursor_.at_end() && is_digit(cursor_.peek())) cursor_.advance();
     return {};
@@ -461,7 +460,7 @@ Result<FoundValue> Reader::number_value(const NumberText& number) {
   double value = 0;
   const std::from_chars_result converted = std::from_chars(first, first + text.size(), value);
   if (converted.ec == std::errc::result_out_of_range) {
-    if (is_beyond_double_range(text)) return cursor_.fail_here(Failure::number_out_of_range);
+    if (is_beyond_double_range(text)) return cursor_.fail_here(FailureKind::number_out_of_range);
     return FoundValue::of_floating_point(number.negative ? -0.0 : 0.0);
   }
   return FoundValue::of_floating_point(value);

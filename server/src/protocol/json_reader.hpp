@@ -17,7 +17,7 @@
 
 #include "protocol/json_cursor.hpp"
 #include "protocol/json_failure.hpp"
-#include "protocol/messages.hpp"
+#include "protocol/wire_types.hpp"
 
 namespace protocol::json {
 
@@ -42,7 +42,7 @@ class Reader {
   // reject_value reads the value under the cursor to its end, or to its opening bracket or brace
   // for an array or an object, and fails with "invalid type" against expected; or with the
   // syntax failure met while reading it.
-  std::unexpected<Failed> reject_value(std::string_view expected);
+  std::unexpected<FailureRecorded> reject_value(std::string_view expected);
 
   // read_sequence reads "[" elements "]" with the cursor on the bracket, calling
   // read_element(index) for each element with the cursor on its first byte. With an exact
@@ -160,7 +160,7 @@ Result<void> Reader::read_sequence(std::size_t exact_length, std::string_view ex
     }
   }
   if (exact_length != unbounded && count < exact_length) {
-    return cursor_.fail({Failure::invalid_length, cursor_.offset(), {}, expected_length, count});
+    return cursor_.fail({FailureKind::invalid_length, cursor_.offset(), {}, expected_length, count});
   }
   return {};
 }

@@ -9,10 +9,6 @@
 
 namespace protocol {
 
-std::string JsonError::display() const {
-  return text + " at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
 namespace {
 
 using Nonce = std::array<std::uint8_t, 32>;
@@ -85,7 +81,7 @@ json::Result<void> read_object_form(json::Reader& reader, const Schema<Message, 
         const auto index = static_cast<std::size_t>(field - schema.fields.begin());
         if (seen[index]) {
           return reader.cursor().fail(
-              {json::Failure::duplicate_field, reader.cursor().offset(), {}, field->name});
+              {json::FailureKind::duplicate_field, reader.cursor().offset(), {}, field->name});
         }
         seen[index] = true;
         if (json::Result<void> colon = reader.read_colon(); !colon) return colon;
@@ -95,7 +91,7 @@ json::Result<void> read_object_form(json::Reader& reader, const Schema<Message, 
   for (std::size_t index = 0; index < count; ++index) {
     if (!seen[index]) {
       return reader.cursor().fail(
-          {json::Failure::missing_field, reader.cursor().offset(), {}, schema.fields[index].name});
+          {json::FailureKind::missing_field, reader.cursor().offset(), {}, schema.fields[index].name});
     }
   }
   return {};
@@ -127,8 +123,8 @@ std::expected<Message, JsonError> decode_message(std::span<const std::uint8_t> b
   if (decoded) {
     cursor.skip_whitespace();
     if (!cursor.at_end()) {
-      decoded = cursor.fail_at_byte(json::Failure::trailing_characters,
-                                    json::Failure::trailing_characters);
+      decoded = cursor.fail_at_byte(json::FailureKind::trailing_characters,
+                                    json::FailureKind::trailing_characters);
     }
   }
   if (!decoded) return std::unexpected(json::to_json_error(cursor.failure(), bytes));

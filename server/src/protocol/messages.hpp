@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace protocol {
+#include "protocol/wire_types.hpp"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace protocol {
 
 // Sent by the client first, and by the server as its answer.
 struct HelloMessage {
@@ -37,18 +37,6 @@ struct EncryptedReply {
   Bytes nonce_bytes;
 
   bool operator==(const EncryptedReply&) const = default;
-};
-
-// The failure of decoding one message, at a line and a byte column of that message.
-struct JsonError {
-  std::string text;
-  std::uint64_t line = 0;
-  std::uint64_t column = 0;
-
-  // display: "{text} at line {line} column {column}".
-  std::string display() const;
-
-  bool operator==(const JsonError&) const = default;
 };
 
 // decode_hello decodes the bytes of one read as a HelloMessage, in the object or the array form,
