@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -252,6 +257,62 @@ TEST(GradeCommandLine, LimitsTheClientsMemory) {
                       folder.path());
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(read_file(out / "grades.json").find("\"stdout\": \"65536\\n\""), std::string::npos);
+}
+
+// Waits until path exists or the deadline passes, watching the folder through inotify.
+bool wait_for_file(const fs::path& path, std::chrono::seconds deadline) {
+  const int watch = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  bool found = fs::exists(path);
+  while (!found && std::chrono::steady_clock::now() < until) {
+    pollfd ready{watch, POLLIN, 0};
+    poll(&ready, 1, 1000);
+    char events[4096];
+    if (ready.revents & POLLIN) (void)!read(watch, events, sizeof events);
+    found = fs::exists(path);
+  }
+  close(watch);
+  return found;
+}
+
+TEST(GradeCommandLine, AnInterruptedGradeEndsTheClientsItRuns) {
+  TempFolder folder;
+  const fs::path submission = folder.path() / "sleeper";
+  fs::create_directory(submission);
+  std::ofstream(submission / "run") << "#!/bin/sh\nsleep 1000 &\necho $! > pid.tmp && mv pid.tmp pid\nwait\n";
+  fs::permissions(submission / "run", fs::perms::owner_all);
+  const pid_t grade = fork();
+  ASSERT_GE(grade, 0);
+  if (grade == 0) {
+    const std::string out = (folder.path() / "grades").string();
+    execl(GRADE_BINARY, GRADE_BINARY, "--timeout", "600", "--out", out.c_str(), submission.c_str(), nullptr);
+    _exit(127);
+  }
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, grade, 0));
+  const bool started = wait_for_file(submission / "pid", std::chrono::seconds(120));
+  kill(grade, SIGINT);
+  pollfd ended{exited, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 60'000), 1) << "grade did not end after SIGINT";
+  int status = 0;
+  if (ended.revents == 0) kill(grade, SIGKILL);
+  waitpid(grade, &status, 0);
+  close(exited);
+  ASSERT_TRUE(started) << "the client never started";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  pid_t sleeper = 0;
+  std::ifstream(submission / "pid") >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  // The sleeper was the shell's child, so once killed it is reaped by init: poll until it is gone.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    const int watch = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
+    if (watch < 0) break;
+    pollfd gone{watch, POLLIN, 0};
+    poll(&gone, 1, 1000);
+    close(watch);
+  }
+  EXPECT_NE(kill(sleeper, 0), 0) << "the client's child " << sleeper << " still runs";
 }
 
 TEST(GradeCommandLine, HelpNamesEveryOption) {
