@@ -181,8 +181,14 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
   if (pid == 0) run_child(spec, argv.data(), status->write.get(), go->read.get(), user_ns.get(), net_ns.get());
   status->write.reset();
   go->read.reset();
+  if (spec.own_process_group) {
+    // Made here as well as in the child, so that the group exists before anything can end it.
+    setpgid(pid, pid);
+    register_process_group(pid);
+  }
 
   const auto failed = [&](std::string text) -> std::expected<pid_t, std::string> {
+    if (spec.own_process_group) forget_process_group(pid);
     kill(pid, SIGKILL);
     wait_for_child(pid);
     return std::unexpected(std::move(text));

@@ -76,7 +76,8 @@ struct ExitStatus {
 };
 ExitStatus wait_for_child(pid_t pid);
 
-// The process groups of the clients running now, so that an interrupted grade ends them too.
+// The process groups of the clients running now, so that an interrupted grade ends them too. spawn
+// registers a child made with own_process_group; its caller forgets it once the group is ended.
 void register_process_group(pid_t group);
 void forget_process_group(pid_t group);
 void kill_registered_process_groups();

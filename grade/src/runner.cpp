@@ -169,7 +169,6 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
   const auto pid = spawn(spec);
   if (!pid) return std::unexpected("the client could not be started: " + pid.error());
   run.started = true;
-  register_process_group(*pid);
   out->write.reset();
   err->write.reset();
   Output outputs[] = {{std::move(out->read), &run.out}, {std::move(err->read), &run.err}};

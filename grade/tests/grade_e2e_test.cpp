@@ -303,16 +303,11 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsTheClientsItRuns) {
   pid_t sleeper = 0;
   std::ifstream(submission / "pid") >> sleeper;
   ASSERT_GT(sleeper, 0);
-  // The sleeper was the shell's child, so once killed it is reaped by init: poll until it is gone.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (kill(sleeper, 0) == 0 && std::chrono::steady_clock::now() < until) {
-    const int watch = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
-    if (watch < 0) break;
-    pollfd gone{watch, POLLIN, 0};
-    poll(&gone, 1, 1000);
-    close(watch);
-  }
-  EXPECT_NE(kill(sleeper, 0), 0) << "the client's child " << sleeper << " still runs";
+  // Ended, even if not yet reaped by whoever inherited it: its process descriptor is readable.
+  const int watch = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
+  pollfd gone{watch, POLLIN, 0};
+  EXPECT_TRUE(watch < 0 || poll(&gone, 1, 60'000) == 1) << "the client's child " << sleeper << " still runs";
+  if (watch >= 0) close(watch);
 }
 
 TEST(GradeCommandLine, HelpNamesEveryOption) {
