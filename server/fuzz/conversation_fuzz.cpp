@@ -47,6 +47,7 @@
 #include "client_crypto.hpp"
 #include "connection/client_progress.hpp"
 #include "crypto/keys.hpp"
+#include "crypto/unique_fd.hpp"
 #include "invariants.hpp"
 #include "protocol/handler.hpp"
 #include "protocol/messages.hpp"
@@ -613,10 +614,8 @@ void report_difference(std::string_view what, const std::string& expected, const
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::signal(SIGPIPE, SIG_IGN);
-  const int console = ::memfd_create("progress lines", 0);
-  require(console >= 0 && ::dup2(console, STDOUT_FILENO) == STDOUT_FILENO,
-          "standard output goes to memory");
-  ::close(console);
+  const crypto::UniqueFd console(::memfd_create("progress lines", 0));
+  require(console && ::dup2(console.get(), STDOUT_FILENO) == STDOUT_FILENO, "standard output goes to memory");
   fixture();
   return 0;
 }

@@ -163,18 +163,18 @@ TEST(ReferenceClient, EachModeGetsItsScore) {
   }
 }
 
-// A port on which nothing listens: one the system just gave out and took back.
-std::uint16_t unused_port() {
+// An address on which nothing listens: 127.0.0.1 and a port the system just gave out and took back.
+sockaddr_in unused_endpoint() {
   const crypto::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = client::loopback_endpoint(0);
   socklen_t length = sizeof address;
   ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  return address;
 }
 
 TEST(ReferenceClient, SaysSoWhenNothingListens) {
-  const std::string address = "127.0.0.1:" + std::to_string(unused_port());
+  const std::string address = client::render_endpoint(unused_endpoint());
   const ClientRun run = run_client({"--address", address});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
@@ -221,7 +221,7 @@ TEST(ReferenceClient, RefusesAServerWhoseSignatureDoesNotVerify) {
       after_answer = n == 0 ? "" : std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
   });
-  const std::string impostor_address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  const std::string impostor_address = client::render_endpoint(address);
   const ClientRun run = run_client({"--address", impostor_address});
   impostor.join();
   listener.reset();
