@@ -106,20 +106,27 @@ std::uint64_t raise_descriptor_limit() {
   return limit.rlim_cur;
 }
 
-std::expected<std::unique_ptr<ServerChild>, std::string> ServerChild::start(const std::string& binary,
-                                                                            const CpuList& cpus) {
+std::expected<std::unique_ptr<ServerChild>, std::string> ServerChild::start(
+    const std::string& binary, const CpuList& cpus, std::vector<std::string> arguments,
+    std::string_view listening_text) {
   const cpu_set_t set = as_cpu_set(cpus);
-  auto started = client::ChildProcess::start({binary, {}, "", [set, pin = !cpus.empty()] {
+  auto started = client::ChildProcess::start({binary, std::move(arguments), "", [set, pin = !cpus.empty()] {
                                                 if (pin && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
                                               }});
   if (!started) return std::unexpected(started.error());
   auto child = std::make_unique<ServerChild>();
   child->process_ = std::move(*started);
-  if (!child->process_->wait_for_text(client::ChildProcess::Stream::out, "Server listening on",
-                                      std::chrono::seconds(60))) {
+  const auto listening = [listening_text](const std::string& out) {
+    const std::size_t at = out.find(listening_text);
+    return at != std::string::npos && out.find('\n', at) != std::string::npos;
+  };
+  if (!child->process_->wait_until(client::ChildProcess::Stream::out, listening, std::chrono::seconds(60))) {
     const std::string err = child->error_output();
-    return std::unexpected("the server did not start: " + (err.empty() ? std::string("no output") : err));
+    return std::unexpected(binary + " did not start: " + (err.empty() ? std::string("no output") : err));
   }
+  const std::string out = child->process_->text(client::ChildProcess::Stream::out);
+  const std::size_t address_at = out.find(listening_text) + listening_text.size();
+  child->address_ = out.substr(address_at, out.find('\n', address_at) - address_at);
   return child;
 }
 
@@ -158,26 +165,29 @@ std::optional<std::uint64_t> resident_bytes(pid_t pid) {
   return std::nullopt;
 }
 
-std::optional<double> steal_seconds(const CpuList& cpus) {
+std::optional<CpuTimes> cpu_times(const CpuList& cpus) {
   std::ifstream file("/proc/stat");
-  double ticks = 0;
+  CpuTimes times{0, 0, 0};
   std::size_t found = 0;
   for (std::string line; std::getline(file, line);) {
-    // "cpuN user nice system idle iowait irq softirq steal ...": steal is the eighth value.
+    // "cpuN user nice system idle iowait irq softirq steal guest guest_nice", in ticks; guest
+    // time is counted in user time already.
     if (!line.starts_with("cpu") || line.size() < 4 || line[3] == ' ') continue;
     std::istringstream fields(line.substr(3));
     int cpu = -1;
-    double value = 0;
     fields >> cpu;
     if (std::ranges::find(cpus, cpu) == cpus.end()) continue;
-    for (int i = 0; i < 8 && fields >> value; ++i) {
-    }
+    double value[8] = {};
+    for (double& each : value) fields >> each;
     if (!fields) return std::nullopt;
-    ticks += value;
+    times.idle += value[3] + value[4];
+    times.steal += value[7];
+    for (const double each : value) times.total += each;
     ++found;
   }
   if (found != cpus.size()) return std::nullopt;
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return CpuTimes{times.total * tick, times.idle * tick, times.steal * tick};
 }
 
 std::optional<std::size_t> open_descriptors(pid_t pid) {
@@ -195,7 +205,6 @@ std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
                                                      std::chrono::duration<double> duration) {
   auto keys = crypto::generate_server_keys();
   if (!keys) return std::unexpected("key generation failed");
-  EVP_PKEY* const key = keys->private_key.get();
 
   std::atomic<bool> failed = false;
   std::atomic<bool> stop = false;
@@ -206,7 +215,10 @@ std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     threads.emplace_back([&, i] {
       if (!pin_current_thread({cpus[i]})) failed = true;
-      const crypto::PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+      // A copy of the key for each thread, as each of the server's threads has: threads that share
+      // one key wait for each other at its blinding values.
+      const crypto::PkeyPtr key(EVP_PKEY_dup(keys->private_key.get()));
+      const crypto::PkeyCtxPtr context(key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr);
       if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||
           EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) <= 0) {
         failed = true;

@@ -35,35 +35,46 @@ bool pin_current_thread(const CpuList& cpus);
 // limit.
 std::uint64_t raise_descriptor_limit();
 
-// The server binary as a child process, pinned to its CPUs, its standard output and error read
-// by a background thread. Ended with SIGTERM when destroyed.
+// The server binary, or the floor responder, as a child process pinned to its CPUs, its standard
+// output and error read by a background thread. Ended with SIGTERM when destroyed.
 class ServerChild {
  public:
-  // start runs binary (without arguments) restricted to cpus (all when empty) and waits until it
-  // prints its listening line. Fails with a text, the server's standard error included.
-  static std::expected<std::unique_ptr<ServerChild>, std::string> start(const std::string& binary,
-                                                                        const CpuList& cpus);
+  // start runs binary with arguments, restricted to cpus (all when empty), and waits until it
+  // prints its listening line: listening_text and the address up to the line's end. Fails with a
+  // text, the child's standard error included.
+  static std::expected<std::unique_ptr<ServerChild>, std::string> start(
+      const std::string& binary, const CpuList& cpus, std::vector<std::string> arguments = {},
+      std::string_view listening_text = "Server listening on ");
   ServerChild() = default;
   ~ServerChild();
   ServerChild(const ServerChild&) = delete;
   ServerChild& operator=(const ServerChild&) = delete;
 
   pid_t pid() const { return process_->pid(); }
+  // address: what the listening line gives after listening_text, e.g. "127.0.0.1:2222".
+  const std::string& address() const { return address_; }
   // error_output: what the server has printed on standard error so far (error lines only, since
   // it runs without --grade).
   std::string error_output();
 
  private:
   std::unique_ptr<client::ChildProcess> process_;
+  std::string address_;
 };
 
 // process_cpu_seconds: user plus system CPU time of pid so far, from /proc/<pid>/stat.
 std::optional<double> process_cpu_seconds(pid_t pid);
 // resident_bytes: VmRSS of pid, from /proc/<pid>/status.
 std::optional<std::uint64_t> resident_bytes(pid_t pid);
-// steal_seconds: the time the hypervisor has given to others while cpus wanted to run, so far,
-// summed over cpus, from /proc/stat; 0 outside a virtual machine.
-std::optional<double> steal_seconds(const CpuList& cpus);
+// The time of some CPUs so far, summed over them, from /proc/stat: in all, idle (waiting for I/O
+// included), and stolen (the hypervisor gave it to others while these CPUs wanted to run; 0
+// outside a virtual machine). Everything else is busy, with any process.
+struct CpuTimes {
+  double total;
+  double idle;
+  double steal;
+};
+std::optional<CpuTimes> cpu_times(const CpuList& cpus);
 // open_descriptors: the number of entries of /proc/<pid>/fd.
 std::optional<std::size_t> open_descriptors(pid_t pid);
 

@@ -59,6 +59,11 @@ idle connections and measures the server's memory.
   --calibration SECONDS  time spent on each measurement of the RSA rate (default 1; 0 skips it)
   --slices N             measure the RSA rate before the load and after each of N slices of it,
                          each slice against the measurements on both sides (default 4)
+  --floor PATH           the floor responder (default: floor_responder beside loadgen). With
+                         the RSA measurement, it runs on the server's CPUs under the same load,
+                         in turn with the server within each slice, and the server's throughput
+                         is given as a fraction of the responder's
+  --no-floor             measure the server alone
   --nice N               run the server, the RSA measurement and the load at this nice value;
                          -20 (as root) keeps other work on a shared machine from distorting them
   --idle N               instead of load: open N idle connections, half of them after their hello,
@@ -89,6 +94,8 @@ struct Options {
   std::size_t slices = 4;
   std::optional<int> nice;
   std::optional<std::size_t> idle;
+  bool floor = true;
+  std::string floor_binary;
   bool help = false;
 };
 
@@ -108,10 +115,15 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
       options.help = true;
       continue;
     }
+    if (name == "--no-floor") {
+      options.floor = false;
+      continue;
+    }
     constexpr std::string_view valued[] = {"--mode",    "--connections", "--duration",    "--count",
                                            "--warmup",  "--rate",        "--size",        "--server",
                                            "--server-cpus", "--load-cpus", "--server-pid", "--address",
-                                           "--calibration", "--slices",   "--nice",        "--idle"};
+                                           "--calibration", "--slices",   "--nice",        "--idle",
+                                           "--floor"};
     if (std::ranges::find(valued, name) == std::end(valued)) {
       return std::unexpected("unknown option " + std::string(name));
     }
@@ -149,6 +161,8 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
       options.rate = *rate;
     } else if (name == "--server") {
       options.server_binary = std::string(value);
+    } else if (name == "--floor") {
+      options.floor_binary = std::string(value);
     } else if (name == "--server-cpus" || name == "--load-cpus") {
       auto cpus = load::parse_cpu_list(value);
       if (!cpus) return std::unexpected(cpus.error());
@@ -205,14 +219,15 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 // ---- the load --------------------------------------------------------------------------------
 
-// The load runs in slices between measurements of the RSA rate, during which it pauses.
+// The load runs in slices between measurements of the RSA rate, during which it pauses; with the
+// floor responder, the server's load also pauses while the responder's runs, and the other way.
 enum class Phase : int { warmup, measuring, paused, stopped };
 
 struct Run {
   Options options;
   sockaddr_in server{};
   std::optional<double> rate;  // operations per second in all
-  std::atomic<Phase> phase = Phase::warmup;
+  std::atomic<Phase> phase = Phase::paused;
   std::atomic<std::uint64_t> measured = 0;
   std::atomic<std::uint64_t> checked = 0;
   std::atomic<std::uint64_t> wrong = 0;
@@ -225,6 +240,11 @@ struct Run {
   void fail(std::string text) {
     const std::lock_guard hold(failures_lock);
     if (failures.size() < 10) failures.push_back(std::move(text));
+  }
+  // set_phase changes the phase and wakes the connections that wait out a pause.
+  void set_phase(Phase next) {
+    phase = next;
+    phase.notify_all();
   }
 };
 
@@ -272,7 +292,7 @@ Start begin_operation(Run& run, Schedule& schedule) {
   if (phase != Phase::paused && phase != Phase::stopped) return Start::go;
   --run.in_flight;
   if (phase == Phase::stopped) return Start::stop;
-  while (run.phase.load() == Phase::paused) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run.phase.wait(Phase::paused);
   schedule.restart();
   return Start::replan;
 }
@@ -293,7 +313,7 @@ bool record(Run& run, std::vector<std::uint64_t>& latencies, Clock::time_point p
   const std::uint64_t done = run.measured.fetch_add(1) + 1;
   if (run.options.count && done == *run.options.count) {
     run.count_reached_at = now.time_since_epoch().count();
-    run.phase = Phase::stopped;
+    run.set_phase(Phase::stopped);
     return false;
   }
   return !(run.options.count && done > *run.options.count);
@@ -575,6 +595,123 @@ int run_idle(const Options& options, const sockaddr_in& server, pid_t pid) {
 
 // ---- main ------------------------------------------------------------------------------------
 
+// One target of the load: the server, or the floor responder on the server's CPUs. Each has its
+// own connections, paused while the other is measured.
+struct Target {
+  std::string name;
+  Run run;
+  std::optional<pid_t> pid;
+  std::vector<std::vector<std::uint64_t>> latencies;
+  std::vector<std::thread> connections;
+};
+
+void start_connections(Target& target) {
+  target.latencies.resize(target.run.options.connections);
+  for (std::size_t i = 0; i < target.run.options.connections; ++i) {
+    ++target.run.running;
+    target.connections.emplace_back([&target, i] {
+      (target.run.options.mode == Mode::messages ? run_messages : run_hellos)(target.run, i, target.latencies[i]);
+      --target.run.running;
+    });
+  }
+}
+
+bool over(const Run& run) { return run.phase == Phase::stopped || run.running == 0; }
+
+Clock::time_point after(double seconds) {
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+}
+
+// pause_and_drain pauses the load, unless it has stopped, and waits until no operation is in
+// flight; false when they do not end (the target stalls).
+bool pause_and_drain(Run& run) {
+  Phase expected = run.phase.load();
+  if (expected != Phase::stopped) run.phase.compare_exchange_strong(expected, Phase::paused);
+  const auto until = after(60);
+  while (run.in_flight > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return run.in_flight == 0;
+}
+
+// warm_up runs target's load unmeasured for seconds, then pauses it.
+bool warm_up(Target& target, double seconds) {
+  target.run.set_phase(Phase::warmup);
+  const auto until = after(seconds);
+  while (Clock::now() < until && !over(target.run)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pause_and_drain(target.run);
+}
+
+struct Slice {
+  double seconds = 0;
+  std::uint64_t operations = 0;
+  double target_cpu = 0;  // the target process's CPU time
+  double own_cpu = 0;
+  load::CpuTimes cpus{0, 0, 0};  // of the server's CPUs
+  double per_second() const { return seconds > 0 ? static_cast<double>(operations) / seconds : 0; }
+  // busy: the share of the server's CPUs that was not idle; target_share: the target's own.
+  double busy() const { return cpus.total > 0 ? 1 - cpus.idle / cpus.total : 0; }
+  double target_share(std::size_t cpu_count) const {
+    return seconds > 0 ? target_cpu / (seconds * static_cast<double>(cpu_count)) : 0;
+  }
+  double steal() const { return cpus.total > 0 ? cpus.steal / cpus.total : 0; }
+  void add(const Slice& other) {
+    seconds += other.seconds;
+    operations += other.operations;
+    target_cpu += other.target_cpu;
+    own_cpu += other.own_cpu;
+    cpus = {cpus.total + other.cpus.total, cpus.idle + other.cpus.idle, cpus.steal + other.cpus.steal};
+  }
+};
+
+// measure_slice measures target's load for seconds, or until its count is reached, then pauses it
+// and waits until nothing is in flight; nullopt when the operations in flight do not end.
+std::optional<Slice> measure_slice(Target& target, const load::CpuList& cpus, double seconds) {
+  Run& run = target.run;
+  const load::CpuTimes no_times{0, 0, 0};
+  const double own_cpu_start = own_cpu_seconds();
+  const double target_cpu_start = target.pid ? load::process_cpu_seconds(*target.pid).value_or(0) : 0;
+  const load::CpuTimes cpus_start = cpus.empty() ? no_times : load::cpu_times(cpus).value_or(no_times);
+  const std::uint64_t operations_before = run.measured;
+  const Clock::time_point start = Clock::now();
+  Phase expected = Phase::paused;
+  run.phase.compare_exchange_strong(expected, Phase::measuring);
+  run.phase.notify_all();
+  const auto until = start + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+  while (Clock::now() < until && !over(run)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const Clock::time_point now = Clock::now();
+  const load::CpuTimes cpus_end = cpus.empty() ? no_times : load::cpu_times(cpus).value_or(no_times);
+  const bool drained = pause_and_drain(run);
+  const Clock::time_point end =
+      run.count_reached_at != 0 ? Clock::time_point(Clock::duration(run.count_reached_at.load())) : now;
+  if (!drained) {
+    run.fail("the operations in flight did not end within 60 s");
+    return std::nullopt;
+  }
+  return Slice{Seconds(end - start).count(), run.measured - operations_before,
+               target.pid ? load::process_cpu_seconds(*target.pid).value_or(0) - target_cpu_start : 0,
+               own_cpu_seconds() - own_cpu_start,
+               {cpus_end.total - cpus_start.total, cpus_end.idle - cpus_start.idle,
+                cpus_end.steal - cpus_start.steal}};
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+std::string percent(double share) { return fixed(share * 100, 1) + " %"; }
+
+std::string verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The floor responder is built beside loadgen.
+std::string default_floor_binary() {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return self.substr(0, self.rfind('/') + 1) + "floor_responder";
+}
+
 void print_latency(std::vector<std::uint64_t>& latencies, std::optional<load::RsaRate> rsa, bool rate_limited) {
   std::ranges::sort(latencies);
   const double p50 = percentile(latencies, 0.50);
@@ -670,150 +807,197 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  Run run;
-  run.options = options;
-  run.server = *server;
-  if (options.rate) run.rate = options.rate_is_fraction ? *options.rate * rsa->operations_per_second : *options.rate;
-  const std::size_t slices = calibrating ? options.slices : 1;
+  // The floor responder on the server's CPUs, for a comparison under the same load in the same run.
+  std::unique_ptr<load::ServerChild> floor_child;
+  std::optional<sockaddr_in> floor_address;
+  if (options.floor && !options.server_binary.empty()) {
+    const std::string binary = options.floor_binary.empty() ? default_floor_binary() : options.floor_binary;
+    auto started = load::ServerChild::start(binary, server_cpus, {"--port", "0"}, "floor responder listening on ");
+    if (!started) {
+      std::cerr << "loadgen: " << started.error() << '\n';
+      return 1;
+    }
+    floor_child = std::move(*started);
+    const auto address = client::parse_ipv4_endpoint(floor_child->address());
+    if (!address) {
+      std::cerr << "loadgen: the floor responder's address: " << address.error() << '\n';
+      return 1;
+    }
+    floor_address = *address;
+  }
+
+  std::optional<double> rate;
+  if (options.rate) rate = options.rate_is_fraction ? *options.rate * rsa->operations_per_second : *options.rate;
+  const auto make_target = [&](std::string name, const sockaddr_in& address, std::optional<pid_t> target_pid) {
+    auto target = std::make_unique<Target>();
+    target->name = std::move(name);
+    target->run.options = options;
+    target->run.server = address;
+    target->run.rate = rate;
+    target->pid = target_pid;
+    return target;
+  };
+  std::vector<std::unique_ptr<Target>> targets;
+  targets.push_back(make_target("server", *server, pid));
+  if (floor_address) targets.push_back(make_target("floor", *floor_address, floor_child->pid()));
+  Target& served = *targets.front();
+
+  const std::size_t slices = calibrating || floor_child ? options.slices : 1;
   const char* const noun = options.mode == Mode::messages ? "messages" : "hellos";
   std::cout << "load: " << noun << " over " << options.connections << " connections";
-  if (run.rate) std::cout << " at " << fixed(*run.rate, 1) << "/s with Poisson arrivals";
+  if (rate) std::cout << " at " << fixed(*rate, 1) << "/s with Poisson arrivals";
   std::cout << ", " << fixed(options.duration, 1) << " s";
   if (slices > 1) std::cout << " in " << slices << " slices";
   if (options.count) std::cout << " or " << *options.count << " " << noun;
   std::cout << " after " << fixed(options.warmup, 1) << " s of warm-up";
   if (!server_cpus.empty()) std::cout << "; server on CPUs " << load::render_cpu_list(server_cpus);
   if (!load_cpus.empty()) std::cout << ", load on CPUs " << load::render_cpu_list(load_cpus);
-  std::cout << '\n' << std::flush;
-
-  std::vector<std::vector<std::uint64_t>> latencies(options.connections);
-  std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < options.connections; ++i) {
-    ++run.running;
-    workers.emplace_back([&run, &latencies, i] {
-      (run.options.mode == Mode::messages ? run_messages : run_hellos)(run, i, latencies[i]);
-      --run.running;
-    });
+  std::cout << '\n';
+  if (floor_child) {
+    std::cout << "floor responder on the same CPUs at " << floor_child->address() << ", under the same load, "
+              << "in turn with the server: half of each slice each, the order alternating\n";
   }
-  const auto over = [&] { return run.phase == Phase::stopped || run.running == 0; };
-  const auto wait_until = [&](Clock::time_point until) {
-    while (Clock::now() < until && !over()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  };
-  const auto after = [](double seconds) {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
-  };
-  // end_slice pauses the load, or stops it after the last slice, and waits until no operation is
-  // in flight; false when they do not end (the server stalls).
-  const auto end_slice = [&](bool last) {
-    Phase expected = Phase::measuring;
-    run.phase.compare_exchange_strong(expected, last ? Phase::stopped : Phase::paused);
-    const auto until = after(60);
-    while (run.in_flight > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return run.in_flight == 0;
-  };
+  std::cout << std::flush;
 
-  wait_until(after(options.warmup));
-  struct Slice {
-    double seconds;
-    std::uint64_t operations;
-    double server_cpu;
-    double own_cpu;
+  for (auto& target : targets) start_connections(*target);
+  bool drained = true;
+  for (auto& target : targets) drained = drained && warm_up(*target, options.warmup);
+
+  // Per slice: each target's measurement, and the RSA rate measured after it.
+  struct Measured {
+    std::vector<Slice> of_target;
     double rsa_rate_after;
     double rsa_cpu_after;
   };
-  std::vector<Slice> measured_slices;
-  const auto steal_at_start = load::steal_seconds(server_cpus);
-  const Clock::time_point run_start = Clock::now();
+  std::vector<Measured> measured_slices;
+  const auto any_over = [&] {
+    return std::ranges::any_of(targets, [](const auto& target) { return over(target->run); });
+  };
   const double rsa_rate_at_start = rsa ? rsa->operations_per_second : 0;
   const double rsa_cpu_at_start = rsa ? rsa->cpu_seconds_per_operation : 0;
-  for (std::size_t index = 0; index < slices && !over(); ++index) {
-    const double own_cpu_start = own_cpu_seconds();
-    const double server_cpu_start = pid ? load::process_cpu_seconds(*pid).value_or(0) : 0;
-    const std::uint64_t operations_before = run.measured;
-    const Clock::time_point start = Clock::now();
-    Phase expected = index == 0 ? Phase::warmup : Phase::paused;
-    run.phase.compare_exchange_strong(expected, Phase::measuring);
-    wait_until(start + std::chrono::duration_cast<Clock::duration>(Seconds(options.duration / static_cast<double>(slices))));
-    const Clock::time_point now = Clock::now();
-    const bool drained = end_slice(index + 1 == slices);
-    const Clock::time_point end = run.count_reached_at != 0 ? Clock::time_point(Clock::duration(run.count_reached_at.load()))
-                                                            : now;
-    Slice slice{Seconds(end - start).count(), run.measured - operations_before,
-                pid ? load::process_cpu_seconds(*pid).value_or(0) - server_cpu_start : 0,
-                own_cpu_seconds() - own_cpu_start, 0, 0};
-    if (!drained) {
-      run.fail("the operations in flight did not end within 60 s");
-      break;
+  const double slice_seconds = options.duration / static_cast<double>(slices) / static_cast<double>(targets.size());
+  for (std::size_t index = 0; index < slices && drained && !any_over(); ++index) {
+    Measured slice{std::vector<Slice>(targets.size()), 0, 0};
+    for (std::size_t turn = 0; turn < targets.size() && drained; ++turn) {
+      // Server first in even slices, the floor first in odd ones, so that a drift in the machine's
+      // speed touches both alike.
+      const std::size_t which = index % 2 == 0 ? turn : targets.size() - 1 - turn;
+      const auto measured = measure_slice(*targets[which], server_cpus, slice_seconds);
+      drained = measured.has_value();
+      if (measured) slice.of_target[which] = *measured;
     }
+    if (!drained) break;
     if (calibrating) {
-      const auto rate = load::measure_rsa_rate(server_cpus, Seconds(options.calibration));
-      if (!rate) {
-        run.fail(rate.error());
+      const auto rsa_rate = load::measure_rsa_rate(server_cpus, Seconds(options.calibration));
+      if (!rsa_rate) {
+        served.run.fail(rsa_rate.error());
         break;
       }
-      slice.rsa_rate_after = rate->operations_per_second;
-      slice.rsa_cpu_after = rate->cpu_seconds_per_operation;
+      slice.rsa_rate_after = rsa_rate->operations_per_second;
+      slice.rsa_cpu_after = rsa_rate->cpu_seconds_per_operation;
     }
-    measured_slices.push_back(slice);
+    measured_slices.push_back(std::move(slice));
   }
-  run.phase = Phase::stopped;
-  const auto steal_at_end = load::steal_seconds(server_cpus);
-  const double run_seconds = Seconds(Clock::now() - run_start).count();
-  for (std::thread& worker : workers) worker.join();
+  for (auto& target : targets) target->run.set_phase(Phase::stopped);
+  for (auto& target : targets) {
+    for (std::thread& connection : target->connections) connection.join();
+  }
 
-  Slice total{0, 0, 0, 0, 0, 0};
+  std::vector<Slice> totals(targets.size());
   double rsa_rate_sum = rsa_rate_at_start;
   double rsa_cpu_sum = rsa_cpu_at_start;
-  std::vector<double> slice_ratios;
+  std::vector<double> rsa_ratios, floor_ratios, busy_shares;
+  const std::size_t cpu_count = server_cpus.size();
   for (std::size_t index = 0; index < measured_slices.size(); ++index) {
-    const Slice& slice = measured_slices[index];
-    total.seconds += slice.seconds;
-    total.operations += slice.operations;
-    total.server_cpu += slice.server_cpu;
-    total.own_cpu += slice.own_cpu;
+    const Measured& slice = measured_slices[index];
+    for (std::size_t which = 0; which < targets.size(); ++which) totals[which].add(slice.of_target[which]);
     rsa_rate_sum += slice.rsa_rate_after;
     rsa_cpu_sum += slice.rsa_cpu_after;
-    if (!calibrating) continue;
-    const double rate_before = index == 0 ? rsa_rate_at_start : measured_slices[index - 1].rsa_rate_after;
-    const double rsa_around = (rate_before + slice.rsa_rate_after) / 2;
-    const double per_second = static_cast<double>(slice.operations) / slice.seconds;
-    slice_ratios.push_back(per_second / rsa_around);
-    std::cout << "slice " << index + 1 << ": " << fixed(per_second, 1) << " " << noun << "/s against "
-              << fixed(rsa_around, 1) << " RSA operations/s (" << fixed(rate_before, 1) << " before, "
-              << fixed(slice.rsa_rate_after, 1) << " after) = " << fixed(slice_ratios.back(), 3) << '\n';
+    if (slices == 1) continue;
+    const Slice& server_slice = slice.of_target.front();
+    std::cout << "slice " << index + 1 << ": " << fixed(server_slice.per_second(), 1) << " " << noun << "/s";
+    if (calibrating) {
+      const double rate_before = index == 0 ? rsa_rate_at_start : measured_slices[index - 1].rsa_rate_after;
+      const double rsa_around = (rate_before + slice.rsa_rate_after) / 2;
+      rsa_ratios.push_back(server_slice.per_second() / rsa_around);
+      std::cout << " against " << fixed(rsa_around, 1) << " RSA operations/s (" << fixed(rate_before, 1)
+                << " before, " << fixed(slice.rsa_rate_after, 1) << " after) = " << fixed(rsa_ratios.back(), 3);
+    }
+    if (targets.size() > 1) {
+      const Slice& floor_slice = slice.of_target.back();
+      floor_ratios.push_back(floor_slice.per_second() > 0 ? server_slice.per_second() / floor_slice.per_second() : 0);
+      std::cout << "; floor " << fixed(floor_slice.per_second(), 1) << "/s, server ÷ floor = "
+                << fixed(floor_ratios.back(), 3);
+    }
+    if (cpu_count > 0) {
+      busy_shares.push_back(server_slice.busy());
+      std::cout << "; server's CPUs " << percent(server_slice.busy()) << " busy (the server "
+                << percent(server_slice.target_share(cpu_count)) << ", steal " << percent(server_slice.steal()) << ")";
+      if (targets.size() > 1) {
+        const Slice& floor_slice = slice.of_target.back();
+        std::cout << ", with the floor " << percent(floor_slice.busy()) << " (the floor "
+                  << percent(floor_slice.target_share(cpu_count)) << ")";
+      }
+    }
+    std::cout << '\n';
   }
   if (rsa) {
     const double measurements = static_cast<double>(measured_slices.size() + 1);
     rsa->operations_per_second = rsa_rate_sum / measurements;
-    rsa->seconds_per_operation = static_cast<double>(server_cpus.size()) / rsa->operations_per_second;
+    rsa->seconds_per_operation = static_cast<double>(cpu_count) / rsa->operations_per_second;
     rsa->cpu_seconds_per_operation = rsa_cpu_sum / measurements;
     std::cout << "RSA-2048 private-key operations on average: " << fixed(rsa->operations_per_second, 1) << "/s, "
               << fixed(rsa->seconds_per_operation * 1e3, 3) << " ms each (" << fixed(rsa->cpu_seconds_per_operation * 1e3, 3)
               << " ms of CPU)\n";
   }
 
-  std::vector<std::uint64_t> all;
-  for (const auto& some : latencies) all.insert(all.end(), some.begin(), some.end());
-  const double per_second = total.seconds > 0 ? static_cast<double>(total.operations) / total.seconds : 0;
-  std::cout << noun << ": " << total.operations << " in " << fixed(total.seconds, 2) << " s = " << fixed(per_second, 1)
-            << "/s";
-  if (!slice_ratios.empty()) {
-    std::ranges::sort(slice_ratios);
-    const double median = slice_ratios.size() % 2 == 1
-                              ? slice_ratios[slice_ratios.size() / 2]
-                              : (slice_ratios[slice_ratios.size() / 2 - 1] + slice_ratios[slice_ratios.size() / 2]) / 2;
+  const Slice& total = totals.front();
+  std::cout << noun << ": " << total.operations << " in " << fixed(total.seconds, 2) << " s = "
+            << fixed(total.per_second(), 1) << "/s";
+  if (!rsa_ratios.empty()) {
+    const double ratio = median(rsa_ratios);
     const double target = options.mode == Mode::messages ? 0.90 : 0.85;
-    std::cout << " = " << fixed(per_second / rsa->operations_per_second, 3) << " of the average RSA rate; median of the "
-              << "slices " << fixed(median, 3);
-    if (!run.rate) std::cout << " (target " << fixed(target, 2) << ": " << (median >= target ? "met" : "MISSED") << ")";
+    std::cout << " = " << fixed(total.per_second() / rsa->operations_per_second, 3)
+              << " of the average RSA rate; median of the slices " << fixed(ratio, 3);
+    if (!rate) std::cout << " (target " << fixed(target, 2) << ": " << verdict(ratio >= target) << ")";
   }
   std::cout << '\n';
-  print_latency(all, rsa, run.rate.has_value());
-  if (pid && total.seconds > 0) {
-    std::cout << "server CPU: " << fixed(total.server_cpu / total.seconds, 2) << " CPUs";
-    if (!server_cpus.empty()) std::cout << " of " << server_cpus.size();
-    if (total.operations > 0) {
-      const double per_operation = total.server_cpu / static_cast<double>(total.operations);
+  if (targets.size() > 1) {
+    const Slice& floor_total = totals.back();
+    const double ratio = median(floor_ratios);
+    std::cout << "floor: " << floor_total.operations << " in " << fixed(floor_total.seconds, 2) << " s = "
+              << fixed(floor_total.per_second(), 1) << "/s; server ÷ floor = "
+              << fixed(floor_total.per_second() > 0 ? total.per_second() / floor_total.per_second() : 0, 3)
+              << " in all, median of the slices " << fixed(ratio, 3);
+    if (!rate) std::cout << " (target 0.97: " << verdict(ratio >= 0.97) << ")";
+    std::cout << '\n';
+  }
+  if (!busy_shares.empty()) {
+    const double busy = median(busy_shares);
+    std::cout << "server's CPUs busy while the server was measured: " << percent(total.busy())
+              << " in all, median of the slices " << percent(busy);
+    if (!rate) std::cout << " (target 95 %: " << verdict(busy >= 0.95) << ")";
+    std::cout << "; the server's own share " << percent(total.target_share(cpu_count)) << ", steal "
+              << percent(total.steal()) << '\n';
+    const double others = total.busy() - total.target_share(cpu_count) - total.steal();
+    if (others > 0.05) {
+      std::cout << "WARNING: other processes took " << percent(others)
+                << " of the server's CPUs; these figures are not the server's alone\n";
+    }
+  }
+  for (std::size_t which = 0; which < targets.size(); ++which) {
+    std::vector<std::uint64_t> all;
+    for (const auto& some : targets[which]->latencies) all.insert(all.end(), some.begin(), some.end());
+    if (targets.size() > 1) std::cout << targets[which]->name << " ";
+    print_latency(all, rsa, rate.has_value());
+  }
+  for (std::size_t which = 0; which < targets.size(); ++which) {
+    const Slice& each = totals[which];
+    if (!targets[which]->pid || each.seconds <= 0) continue;
+    std::cout << targets[which]->name << " CPU: " << fixed(each.target_cpu / each.seconds, 2) << " CPUs";
+    if (cpu_count > 0) std::cout << " of " << cpu_count;
+    if (each.operations > 0) {
+      const double per_operation = each.target_cpu / static_cast<double>(each.operations);
       std::cout << ", " << fixed(per_operation * 1e3, 3) << " ms per operation";
       if (rsa) {
         std::cout << " = " << fixed(per_operation / rsa->cpu_seconds_per_operation, 3)
@@ -822,16 +1006,21 @@ int main(int argc, char** argv) {
     }
     std::cout << '\n';
   }
-  if (!server_cpus.empty() && steal_at_start && steal_at_end) {
-    std::cout << "steal time on the server's CPUs: "
-              << fixed((*steal_at_end - *steal_at_start) / (run_seconds * static_cast<double>(server_cpus.size())) * 100, 1)
-              << " % (the hypervisor ran something else there)\n";
+  if (cpu_count > 0) {
+    std::cout << "steal time on the server's CPUs: " << percent(total.steal())
+              << " while the server was measured (the hypervisor ran something else there)\n";
   }
   if (total.seconds > 0) std::cout << "loadgen CPU: " << fixed(total.own_cpu / total.seconds, 2) << " CPUs\n";
-  std::cout << "answers checked: " << run.checked << ", wrong: " << run.wrong << '\n';
 
-  bool sound = run.wrong == 0 && run.failures.empty() && total.operations > 0;
-  for (const std::string& failure : run.failures) std::cerr << "loadgen: " << failure << '\n';
+  bool sound = total.operations > 0;
+  for (const auto& target : targets) {
+    const Run& run = target->run;
+    const std::string who = targets.size() > 1 ? " (" + target->name + ")" : "";
+    std::cout << "answers checked" << who << ": " << run.checked << ", wrong: " << run.wrong << '\n';
+    sound = sound && run.wrong == 0 && run.failures.empty();
+    for (const std::string& failure : run.failures) std::cerr << "loadgen" << who << ": " << failure << '\n';
+  }
+  if (!drained) sound = false;
   if (const std::string errors = server_errors(); !errors.empty()) {
     std::cerr << "loadgen: the server reported errors:\n" << errors;
     sound = false;
