@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   auto keys = crypto::generate_server_keys();
   if (!keys) {
-    std::fprintf(stderr, "floor_responder: %s\n", keys.error().c_str());
+    std::fputs("floor_responder: the key pair could not be made\n", stderr);
     return 1;
   }
 
