@@ -46,7 +46,9 @@ std::expected<std::string, std::string> answer_message(std::span<const std::uint
                                                        std::uint64_t number,
                                                        const crypto::ServerKeys& keys,
                                                        grading::ProgressRecorder& record) {
-  const auto refused = [&](std::string_view text) { return std::unexpected(message_prefix(number) + std::string(text)); };
+  const auto refused = [&](std::string_view text) {
+    return std::unexpected(message_prefix(number) + std::string(text));
+  };
   const auto message = decode_encrypted(bytes);
   if (!message) return refused("invalid encrypted message: " + message.error().display());
   record.message_decoded(number);
