@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "client_crypto.hpp"
+#include "expected_lines.hpp"
 #include "server_process.hpp"
 #include "test_client.hpp"
 
@@ -18,10 +19,9 @@ using testing_support::MessageRecipe;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 
-const std::string usage =
-    "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
-const std::string listening = "Server listening on 127.0.0.1:2222\n";
-const std::string grading_banner = "Grading mode: printing each client's progress against the rubric\n";
+const std::string& usage = testing_support::usage_text;
+const std::string& listening = testing_support::listening_line;
+using testing_support::grading_banner;
 const std::string no_entropy_abort = "the random generator failed to initialise\n";
 
 // Runs in the child before exec, so only calls that are safe after fork.

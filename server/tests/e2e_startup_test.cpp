@@ -17,8 +17,7 @@ using testing_support::Finished;
 using testing_support::ServerProcess;
 using testing_support::TestClient;
 
-const std::string usage =
-    "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
+const std::string& usage = testing_support::usage_text;
 const std::string& listening = testing_support::listening_line;
 using testing_support::grading_banner;
 

@@ -9,6 +9,8 @@
 
 namespace testing_support {
 
+inline const std::string usage_text =
+    "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
 inline const std::string listening_line = "Server listening on 127.0.0.1:2222\n";
 inline const std::string grading_banner = "Grading mode: printing each client's progress against the rubric\n";
 inline const std::string closing = "; closing the connection\n";
