@@ -4,7 +4,7 @@
 # under a temporary folder (nothing outside that folder is touched) and checks what a user of the
 # installed package meets: lintian finds no error; the package holds exactly the COMMANDs, stripped,
 # with every shared library resolved; each answers --help; each has a manual page that man renders
-# without a warning, with the usual sections; the guide is installed; the installed server in
+# without a warning, with the usual sections and every option of its --help; the guide is installed; the installed server in
 # grading mode and the installed client hold a whole conversation, scored 100; and the installed
 # grade, with the installed client, finds the installed server and scores 100 too. Both in a
 # network namespace of this test's own.
@@ -128,6 +128,11 @@ for command in "${commands[@]}"; do
   rendered=$(MANWIDTH=80 man -l "$page")
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES; do
     grep -qx "$section" <<<"$rendered" || fail "the page of $command has no $section section"
+  done
+  source=$(zcat "$page" | sed 's/\\-/-/g')
+  for option in $(grep -oE -- '(^|[[:space:],(])--?[a-zA-Z][a-zA-Z0-9-]*' <<<"$help" | grep -oE -- '-.*' | sort -u); do
+    grep -qE -- "(^|[^a-zA-Z0-9-])$option([^a-zA-Z0-9-]|$)" <<<"$source" ||
+      fail "the page of $command does not mention $option of its --help"
   done
   whatis=$(lexgrog "$page") || fail "lexgrog cannot read the NAME of $command's page: $whatis"
   [[ $whatis == *"\"$command - "* ]] || fail "the page of $command is about: $whatis"
