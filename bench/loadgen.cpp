@@ -704,12 +704,16 @@ std::string percent(double share) { return fixed(share * 100, 1) + " %"; }
 
 std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 
-// The floor responder is built beside loadgen.
+// The floor responder is built beside loadgen; installed, it is the package's helper, found from
+// loadgen's own folder by the relative path LOADGEN_INSTALLED_FLOOR_RESPONDER.
 std::string default_floor_binary() {
   std::string self(4096, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
   self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  return self.substr(0, self.rfind('/') + 1) + "floor_responder";
+  const std::string folder = self.substr(0, self.rfind('/') + 1);
+  const std::string built = folder + "floor_responder";
+  if (::access(built.c_str(), X_OK) == 0) return built;
+  return folder + LOADGEN_INSTALLED_FLOOR_RESPONDER;
 }
 
 void print_latency(std::vector<std::uint64_t>& latencies, std::optional<load::RsaRate> rsa, bool rate_limited) {

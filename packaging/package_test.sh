@@ -6,8 +6,8 @@
 # with every shared library resolved; each answers --help; each has a manual page that man renders
 # without a warning, with the usual sections and every option of its --help; the guide is installed; the installed server in
 # grading mode and the installed client hold a whole conversation, scored 100; and the installed
-# grade, with the installed client, finds the installed server and scores 100 too. Both in a
-# network namespace of this test's own.
+# grade, with the installed client, finds the installed server and scores 100 too; and the
+# installed loadgen finds its installed helper. All in a network namespace of this test's own.
 set -euo pipefail
 
 fail() {
@@ -87,6 +87,11 @@ if [ "${1:-}" = --converse ]; then
   bin=$2 scratch=$3
   converse "$bin/hecheck-server" "$bin/hecheck-client" "$scratch"
   grade_class "$bin/hecheck-grade" "$bin/hecheck-client" "$scratch"
+  timeout 300 "$bin/hecheck-loadgen" --server "$bin/hecheck-server" --connections 2 --count 20 --warmup 0 \
+    --calibration 0 --slices 1 >"$scratch/loadgen.out" 2>&1 ||
+    fail "the installed loadgen failed: $(cat "$scratch/loadgen.out")"
+  grep -q '^floor responder on the same CPUs' "$scratch/loadgen.out" ||
+    fail "the installed loadgen measured no floor responder: $(cat "$scratch/loadgen.out")"
   exit 0
 fi
 
@@ -113,11 +118,14 @@ dpkg-deb -x "$deb" "$root"
 [ "$(ls "$root/usr/bin")" = "$(printf '%s\n' "${commands[@]}" | sort)" ] ||
   fail "usr/bin holds: $(ls "$root/usr/bin" | tr "\n" " ")"
 
+for binary in "$root"/usr/bin/* "$root"/usr/libexec/*/*; do
+  ! readelf -S "$binary" | grep -q '\.symtab' || fail "${binary#"$root"} is not stripped"
+  libraries=$(ldd "$binary") || fail "ldd ${binary#"$root"}: $libraries"
+  ! grep 'not found' <<<"$libraries" || fail "${binary#"$root"} needs a library that is not found"
+done
+
 for command in "${commands[@]}"; do
   binary=$root/usr/bin/$command
-  ! readelf -S "$binary" | grep -q '\.symtab' || fail "$command is not stripped"
-  libraries=$(ldd "$binary") || fail "ldd $command: $libraries"
-  ! grep 'not found' <<<"$libraries" || fail "$command needs a library that is not found"
   help=$("$binary" --help) || fail "$command --help failed"
   [[ $help == Usage:* ]] || fail "$command --help printed: $help"
 
