@@ -2,6 +2,8 @@
 // Child processes of grade: the server in a user and network namespace of its own, the client in
 // that namespace, each with its output on pipes.
 
+#include "crypto/unique_fd.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -13,21 +15,7 @@
 
 namespace grade {
 
-// One file descriptor, closed when its owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = crypto::UniqueFd;
 
 struct Pipe {
   UniqueFd read;
