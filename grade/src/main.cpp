@@ -6,6 +6,7 @@
 #include "progress.hpp"
 #include "runner.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -67,7 +68,7 @@ std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   end_clients_when_interrupted();
-  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const auto options = grade::parse_grade_options(arguments);
   if (!options) {
     std::cerr << "grade: " << options.error() << "\nRun grade --help to see the options.\n";

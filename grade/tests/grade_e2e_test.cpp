@@ -232,11 +232,16 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
   }
 }
 
+// Writes an executable shell script at path.
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
 TEST(GradeCommandLine, ServerThatCannotStartIsNamed) {
   TempFolder folder;
   const fs::path broken = folder.path() / "server";
-  std::ofstream(broken) << "#!/bin/sh\necho 'Error: no key today' >&2\nexit 1\n";
-  fs::permissions(broken, fs::perms::owner_all);
+  write_script(broken, "echo 'Error: no key today' >&2\nexit 1\n");
   const Ran ran = run(std::string(GRADE_BINARY) + " --server " + quoted(broken.string()) + " --out " +
                           quoted((folder.path() / "grades").string()) + " " + SUBMISSIONS_DIR + "/correct",
                       folder.path());
@@ -249,8 +254,7 @@ TEST(GradeCommandLine, LimitsTheClientsMemory) {
   TempFolder folder;
   const fs::path submission = folder.path() / "limited";
   fs::create_directory(submission);
-  std::ofstream(submission / "run") << "#!/bin/sh\nulimit -v\n";
-  fs::permissions(submission / "run", fs::perms::owner_all);
+  write_script(submission / "run", "ulimit -v\n");
   const fs::path out = folder.path() / "grades";
   const Ran ran = run(std::string(GRADE_BINARY) + " --memory 64 --out " + quoted(out.string()) + " " +
                           quoted(submission.string()),
@@ -280,8 +284,7 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsTheClientsItRuns) {
   TempFolder folder;
   const fs::path submission = folder.path() / "sleeper";
   fs::create_directory(submission);
-  std::ofstream(submission / "run") << "#!/bin/sh\nsleep 1000 &\necho $! > pid.tmp && mv pid.tmp pid\nwait\n";
-  fs::permissions(submission / "run", fs::perms::owner_all);
+  write_script(submission / "run", "sleep 1000 &\necho $! > pid.tmp && mv pid.tmp pid\nwait\n");
   const pid_t grade = fork();
   ASSERT_GE(grade, 0);
   if (grade == 0) {
