@@ -494,6 +494,8 @@ bool wait_for_descriptors(pid_t pid, std::size_t count) {
   return false;
 }
 
+std::string verdict(bool met) { return met ? "met" : "MISSED"; }
+
 std::string kib(double bytes) { return fixed(bytes / 1024.0, 2) + " KiB"; }
 std::string mib(std::uint64_t bytes) { return fixed(static_cast<double>(bytes) / (1024.0 * 1024.0), 1) + " MiB"; }
 
@@ -588,8 +590,11 @@ int run_idle(const Options& options, const sockaddr_in& server, pid_t pid) {
             << "server VmRSS: " << mib(*before) << " before, " << mib(*after_hellos) << " with the hellos ("
             << kib(per(*before, *after_hellos, with_hello)) << " each), " << mib(*after_all) << " with all ("
             << kib(per(*after_hellos, *after_all, total - with_hello)) << " for each connection without hello)\n"
-            << "per idle connection: " << kib(each) << " of resident memory (target at most 10 KiB: "
-            << (each <= 10240 ? "met" : "MISSED") << ")\n";
+            << "per idle connection: " << kib(each) << " of resident memory; target under 6 KiB both after "
+            << "the hello and only connected: "
+            << verdict(per(*before, *after_hellos, with_hello) < 6144 &&
+                       per(*after_hellos, *after_all, total - with_hello) < 6144)
+            << "\n";
   return 0;
 }
 
@@ -701,8 +706,6 @@ double median(std::vector<double> values) {
 }
 
 std::string percent(double share) { return fixed(share * 100, 1) + " %"; }
-
-std::string verdict(bool met) { return met ? "met" : "MISSED"; }
 
 // The floor responder is built beside loadgen; installed, it is the package's helper, found from
 // loadgen's own folder by the relative path LOADGEN_INSTALLED_FLOOR_RESPONDER.

@@ -630,7 +630,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int ends[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "a socket pair");
   const int server_fd = ends[0];
-  tcp::socket server_end(f.context);
+  protocol::ClientSocket server_end(f.context);
   tcp::socket client_end(f.context);
   server_end.assign(tcp::v4(), ends[0]);
   client_end.assign(tcp::v4(), ends[1]);

@@ -16,7 +16,7 @@ std::string render_address(const sockaddr_in& peer) {
   return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-asio::awaitable<void> client_connection(asio::ip::tcp::socket stream, sockaddr_in peer,
+protocol::WorkerAwaitable<void> client_connection(protocol::ClientSocket stream, sockaddr_in peer,
                                         std::shared_ptr<const crypto::ServerKeys> keys,
                                         bool grading_mode) {
   try {

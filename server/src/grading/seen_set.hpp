@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -18,7 +19,7 @@ class SeenSet {
   // insert adds a copy of value; true when it was not in the set before.
   bool insert(std::span<const std::uint8_t> value);
 
-  std::size_t size() const { return values_.size(); }
+  std::size_t size() const { return values_ ? values_->size() : 0; }
 
  private:
   struct KeyedHash {
@@ -26,7 +27,9 @@ class SeenSet {
     std::size_t operator()(const std::string& value) const noexcept;
   };
 
-  std::unordered_set<std::string, KeyedHash> values_;
+  KeyedHash hash_;
+  // Made at the first insertion: most connections never insert, and every idle one holds two sets.
+  std::unique_ptr<std::unordered_set<std::string, KeyedHash>> values_;
 };
 
 // seed_hash_keys sets the secret from which draw_hash_key derives every key. Called once at

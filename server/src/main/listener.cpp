@@ -11,6 +11,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "protocol/handler.hpp"
+
 #include "connection/client_connection.hpp"
 #include "connection/console.hpp"
 #include "connection/os_error.hpp"
@@ -73,7 +75,7 @@ std::expected<sockaddr_in, int> bound_address(tcp::acceptor& listener) {
   return address;
 }
 
-net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_pool& workers,
+net::awaitable<void> accept_connections(tcp::acceptor& listener, net::io_context& workers,
                                         std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode) {
   constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
   for (;;) {
@@ -90,7 +92,7 @@ net::awaitable<void> accept_connections(tcp::acceptor& listener, net::thread_poo
       co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
       continue;
     }
-    tcp::socket stream(workers);
+    protocol::ClientSocket stream(workers);
     net::error_code error;
     stream.assign(tcp::v4(), accepted.get(), error);
     if (error) {

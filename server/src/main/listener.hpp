@@ -10,7 +10,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "crypto/keys.hpp"
 
@@ -24,10 +23,10 @@ std::expected<asio::ip::tcp::acceptor, int> open_listener(asio::io_context& init
 // bound_address: the address listener is bound to. Fails with the operating-system error number.
 std::expected<sockaddr_in, int> bound_address(asio::ip::tcp::acceptor& listener);
 
-// accept_connections accepts for ever and starts, on workers, one detached client_connection task
-// per connection with its own reference to keys. A failed accept prints "Could not accept a
-// connection: {}" on standard error and the loop goes on.
-asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& listener, asio::thread_pool& workers,
+// accept_connections accepts for ever and starts, on the workers' I/O context, one detached
+// client_connection task per connection with its own reference to keys. A failed accept prints
+// "Could not accept a connection: {}" on standard error and the loop goes on.
+asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& listener, asio::io_context& workers,
                                          std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode);
 
 }  // namespace server

@@ -19,10 +19,11 @@
 #include <thread>
 #include <unistd.h>
 #include <variant>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "connection/client_connection.hpp"
 #include "connection/console.hpp"
@@ -95,6 +96,32 @@ unsigned available_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The workers: threads that all run one I/O context, so that any of them takes any connection's
+// next step. Its sockets carry that context's executor as it is, which takes less room in every
+// idle connection than the type-erased executor of asio's thread_pool.
+class WorkerPool {
+ public:
+  explicit WorkerPool(unsigned count) : context_(static_cast<int>(count)), work_(net::make_work_guard(context_)) {
+    try {
+      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
+    } catch (...) {
+      context_.stop();
+      throw;
+    }
+  }
+  ~WorkerPool() { context_.stop(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  net::io_context& context() { return context_; }
+
+ private:
+  net::io_context context_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  // Last, so that the threads are joined, once stopped, before the context goes.
+  std::vector<std::jthread> threads_;
+};
+
 // The accept loop only hands connections to the workers; waking it to preempt a worker in the
 // middle of a signature gains nothing, since the connections it accepts wait for that same worker.
 // Under the batch policy its wake-ups do not preempt, and when it runs it takes the whole backlog.
@@ -105,7 +132,7 @@ void schedule_accepting_as_batch() {
 }
 
 // Returns success only after -h or --help; an error when start-up fails; otherwise never.
-std::expected<void, StartupError> run_server(net::io_context& initial, net::thread_pool& workers,
+std::expected<void, StartupError> run_server(net::io_context& initial, WorkerPool& workers,
                                              std::span<char*> arguments) {
   bool grading_mode = false;
   if (arguments.size() > 1) {
@@ -146,7 +173,7 @@ std::expected<void, StartupError> run_server(net::io_context& initial, net::thre
                            "Grading mode: printing each client's progress against the rubric\n");
   }
 
-  net::co_spawn(initial, server::accept_connections(*listener, workers, keys, grading_mode),
+  net::co_spawn(initial, server::accept_connections(*listener, workers.context(), keys, grading_mode),
                 [](std::exception_ptr failure) {
                   if (failure) std::rethrow_exception(failure);
                 });
@@ -160,7 +187,7 @@ int main(int argc, char** argv) {
   prepare_process();
 
   std::optional<net::io_context> initial;
-  std::optional<net::thread_pool> workers;
+  std::optional<WorkerPool> workers;
   try {
     initial.emplace(1);
     workers.emplace(available_processors());

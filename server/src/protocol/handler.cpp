@@ -1,6 +1,7 @@
 #include "protocol/handler.hpp"
 
 #include <array>
+#include <variant>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -21,35 +22,56 @@ namespace net = asio;
 using net::ip::tcp;
 using Outcome = std::expected<void, std::string>;
 
-constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
+constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable_t<WorkerExecutor>());
 constexpr std::size_t message_byte_limit = 4096;
 using ReadBuffer = std::array<std::uint8_t, message_byte_limit>;
 
 // One read is one message: its bytes, empty when the client has closed, or the I/O error's text.
-net::awaitable<std::expected<std::span<const std::uint8_t>, std::string>> read_message(
-    tcp::socket& stream, ReadBuffer& buffer) {
-  const auto [error, n] = co_await stream.async_read_some(net::buffer(buffer), as_result);
-  if (error == net::error::eof) co_return std::span<const std::uint8_t>();
-  if (error) co_return std::unexpected(connection::os_error_display(error.value()));
-  co_return std::span<const std::uint8_t>(buffer.data(), n);
+std::expected<std::span<const std::uint8_t>, std::string> read_result(const net::error_code& error,
+                                                                      std::size_t n,
+                                                                      const ReadBuffer& buffer) {
+  if (error == net::error::eof) return std::span<const std::uint8_t>();
+  if (error) return std::unexpected(connection::os_error_display(error.value()));
+  return std::span<const std::uint8_t>(buffer.data(), n);
 }
 
-net::awaitable<Outcome> write_message(tcp::socket& stream, const std::string& rendered) {
+WorkerAwaitable<Outcome> write_message(ClientSocket& stream, const std::string& rendered) {
   const auto [error, n] = co_await net::async_write(stream, net::buffer(rendered), as_result);
   if (error) co_return std::unexpected(connection::os_error_display(error.value()));
   co_return Outcome();
 }
 
-// Steps of one encrypted message between its read and its answer; they never wait.
-// Gives the rendered reply, or the text that ends the conversation.
-std::expected<std::string, std::string> answer_message(std::span<const std::uint8_t> bytes,
-                                                       std::uint64_t number,
-                                                       const crypto::ServerKeys& keys,
-                                                       grading::ProgressRecorder& record) {
+// What a read leads to: the rendered answer to write, or the end of the conversation.
+using Step = std::variant<std::string, Outcome>;
+
+Step ended(std::string text) { return Outcome(std::unexpected(std::move(text))); }
+
+// Steps of the hello from its read to its answer; they never wait.
+Step answer_hello(const net::error_code& read_error, std::size_t n, const ReadBuffer& buffer,
+                  const crypto::ServerKeys& keys, grading::ProgressRecorder& record) {
+  const auto bytes = read_result(read_error, n, buffer);
+  if (!bytes) return ended(bytes.error());
+  if (bytes->empty()) return Outcome();
+  const auto hello = decode_hello(*bytes);
+  if (!hello) return ended("invalid hello message: " + hello.error().display());
+  record.hello_decoded();
+
+  auto signature = crypto::sign_nonce(keys, hello->nonce);
+  if (!signature) throw connection::TaskAbort(signing_failure_text(signature.error()));
+  return render_hello({std::move(*signature), keys.public_key_pem, hello->nonce});
+}
+
+// Steps of one encrypted message from its read to its answer; they never wait.
+Step answer_message(const net::error_code& read_error, std::size_t n, const ReadBuffer& buffer,
+                    const crypto::ServerKeys& keys, grading::ProgressRecorder& record) {
+  const auto bytes = read_result(read_error, n, buffer);
+  if (!bytes) return ended(bytes.error());
+  if (bytes->empty()) return Outcome();
+  const std::uint64_t number = record.progress().message_count + 1;
   const auto refused = [&](std::string_view text) {
-    return std::unexpected(message_prefix(number) + std::string(text));
+    return ended(message_prefix(number) + std::string(text));
   };
-  const auto message = decode_encrypted(bytes);
+  const auto message = decode_encrypted(*bytes);
   if (!message) return refused("invalid encrypted message: " + message.error().display());
   record.message_decoded(number);
 
@@ -69,50 +91,41 @@ std::expected<std::string, std::string> answer_message(std::span<const std::uint
     if (sealed.error() == crypto::Failure::os_random_source) {
       throw connection::TaskAbort(std::string(os_random_failure_text));
     }
-    return std::unexpected(std::string(encrypt_failure_text));
+    return ended(std::string(encrypt_failure_text));
   }
   return render_reply({sealed->ciphertext_and_tag, Bytes(sealed->nonce.begin(), sealed->nonce.end())});
 }
 
-net::awaitable<Outcome> converse(tcp::socket& stream, const crypto::ServerKeys& keys,
-                                 grading::ProgressRecorder& record) {
-  ReadBuffer buffer{};
-
-  const auto hello_bytes = co_await read_message(stream, buffer);
-  if (!hello_bytes) co_return std::unexpected(hello_bytes.error());
-  if (hello_bytes->empty()) co_return Outcome();
-  const auto hello = decode_hello(*hello_bytes);
-  if (!hello) co_return std::unexpected("invalid hello message: " + hello.error().display());
-  record.hello_decoded();
-
-  auto signature = crypto::sign_nonce(keys, hello->nonce);
-  if (!signature) throw connection::TaskAbort(signing_failure_text(signature.error()));
-  const HelloMessage answer{std::move(*signature), keys.public_key_pem, hello->nonce};
-  if (auto written = co_await write_message(stream, render_hello(answer)); !written) {
-    co_return written;
+// Closes the socket on every way out of the conversation, before the caller resumes.
+struct ClosedAtEnd {
+  ClientSocket& stream;
+  ~ClosedAtEnd() {
+    net::error_code ignored;
+    stream.close(ignored);
   }
-
-  for (;;) {
-    const auto bytes = co_await read_message(stream, buffer);
-    if (!bytes) co_return std::unexpected(bytes.error());
-    if (bytes->empty()) co_return Outcome();
-    const std::uint64_t number = record.progress().message_count + 1;
-    const auto reply = answer_message(*bytes, number, keys, record);
-    if (!reply) co_return std::unexpected(reply.error());
-    if (auto written = co_await write_message(stream, *reply); !written) co_return written;
-  }
-}
+};
 
 }  // namespace
 
-net::awaitable<Outcome> handle_client(tcp::socket stream, const crypto::ServerKeys& keys,
+// While a client is idle its connection holds this coroutine's frame, the connection task's and
+// the pending read; what a step needs only until its answer is written lives in the functions
+// above.
+WorkerAwaitable<Outcome> handle_client(ClientSocket stream, const crypto::ServerKeys& keys,
                                       connection::ClientProgress& progress, bool grading_mode,
                                       const std::string& address) {
+  const ClosedAtEnd closing{stream};
   grading::ProgressRecorder record(progress, grading_mode, address);
-  Outcome outcome = co_await converse(stream, keys, record);
-  net::error_code ignored;
-  stream.close(ignored);
-  co_return outcome;
+  ReadBuffer buffer{};
+
+  // The first read is the hello, every later one an encrypted message.
+  for (bool greeted = false;; greeted = true) {
+    const auto [error, n] = co_await stream.async_read_some(net::buffer(buffer), as_result);
+    const Step answer = greeted ? answer_message(error, n, buffer, keys, record)
+                                : answer_hello(error, n, buffer, keys, record);
+    if (const Outcome* end = std::get_if<Outcome>(&answer)) co_return *end;
+    const Outcome written = co_await write_message(stream, std::get<std::string>(answer));
+    if (!written) co_return written;
+  }
 }
 
 }  // namespace protocol

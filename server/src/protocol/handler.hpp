@@ -5,6 +5,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "connection/client_progress.hpp"
@@ -12,11 +13,19 @@
 
 namespace protocol {
 
+// A connection's socket and coroutines run on the workers' I/O context, and carry its executor as
+// it is rather than type-erased: an idle connection holds several copies of it, in its socket, its
+// coroutine frames and its pending read, and this one is a third of the size.
+using WorkerExecutor = asio::io_context::executor_type;
+using ClientSocket = asio::basic_stream_socket<asio::ip::tcp, WorkerExecutor>;
+template <typename T>
+using WorkerAwaitable = asio::awaitable<T, WorkerExecutor>;
+
 // handle_client holds the whole conversation on stream and closes it before it returns. Success:
 // the client closed the connection. Failure: the one line of text that says why it ended.
 // Throws connection::TaskAbort for the causes that abandon the connection task.
-asio::awaitable<std::expected<void, std::string>> handle_client(
-    asio::ip::tcp::socket stream, const crypto::ServerKeys& keys,
+WorkerAwaitable<std::expected<void, std::string>> handle_client(
+    ClientSocket stream, const crypto::ServerKeys& keys,
     connection::ClientProgress& progress, bool grading_mode, const std::string& address);
 
 }  // namespace protocol
