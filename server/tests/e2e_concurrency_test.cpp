@@ -80,6 +80,7 @@ TEST(Concurrency, TwoHundredClientsAtOnceAllScoreFullMarks) {
   }
 
   for (const std::string& address : addresses) ASSERT_TRUE(server.wait_for_report(address, 120s));
+  ASSERT_TRUE(server.wait_for_complete_reports(addresses.size(), 120s));
   // Every line is one of the lines a client of this test can cause, whole; each client's own
   // lines come in the order of its conversation.
   const std::string out = server.stdout_text();

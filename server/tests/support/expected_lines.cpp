@@ -7,11 +7,11 @@ std::string score_line(const std::string& address, int score) {
 }
 
 std::string rubric_line(int item, bool passed, const std::string& detail) {
-  static const char* const names[] = {"Valid Hello Message", "Valid Encrypted Message",
+  static const std::string names[] = {"Valid Hello Message", "Valid Encrypted Message",
                                       "Symmetric key encrypted with the server's public key",
                                       "Message correctly encrypted with the symmetric key and nonce",
-                                      "New key and nonce for every message ("};
-  return (passed ? "  20/20  " : "   0/20  ") + std::string(names[item - 1]) + (item == 5 ? detail + ")" : "") +
+                                      last_rubric_item};
+  return (passed ? "  20/20  " : "   0/20  ") + names[item - 1] + (item == 5 ? detail + ")" : "") +
          "\n";
 }
 

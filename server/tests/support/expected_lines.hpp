@@ -17,6 +17,8 @@ inline const std::string closing = "; closing the connection\n";
 // What the fifth rubric item shows in parentheses when it cannot be checked, or when it failed.
 inline const std::string unchecked_detail = "send at least two messages to check";
 inline const std::string reused_detail = "a key or nonce was reused";
+// The fifth rubric item, the last line of every report, up to its detail.
+inline const std::string last_rubric_item = "New key and nonce for every message (";
 inline const std::string aes_key_refused =
     "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): decryption error";
 

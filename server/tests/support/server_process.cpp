@@ -41,6 +41,13 @@ bool ServerProcess::wait_for_reports(std::size_t count, std::chrono::millisecond
       deadline);
 }
 
+bool ServerProcess::wait_for_complete_reports(std::size_t count, std::chrono::milliseconds deadline) {
+  return process_->wait_until(
+      Stream::out,
+      [&](const std::string& out) { return count_of(out, "  " + last_rubric_item) >= count; },
+      deadline);
+}
+
 bool ServerProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds deadline) {
   return process_->wait_for_text(Stream::out, text, deadline);
 }

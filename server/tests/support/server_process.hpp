@@ -37,6 +37,9 @@ class ServerProcess {
   bool wait_for_report(const std::string& address, std::chrono::milliseconds deadline = default_deadline);
   // Waits until count score reports have begun, that is until count connections have ended.
   bool wait_for_reports(std::size_t count, std::chrono::milliseconds deadline = default_deadline);
+  // Waits until count score reports have ended, each with its last rubric line. The rubric lines
+  // carry no address, so only their number shows that those of many clients at once are all out.
+  bool wait_for_complete_reports(std::size_t count, std::chrono::milliseconds deadline = default_deadline);
 
   std::string stdout_text();
   std::string stderr_text();
