@@ -136,7 +136,10 @@ ServerChild::~ServerChild() {
 
 std::string ServerChild::error_output() { return process_->text(client::ChildProcess::Stream::err); }
 
-std::optional<double> process_cpu_seconds(pid_t pid) {
+namespace {
+
+// The CPU time of pid from /proc/<pid>/stat: utime (field 14) and, with system, stime (field 15).
+std::optional<double> stat_cpu_seconds(pid_t pid, bool with_system) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   // The command name may hold spaces and parentheses; the fields after its last ')' are fixed:
@@ -147,11 +150,17 @@ std::optional<double> process_cpu_seconds(pid_t pid) {
   std::string field;
   double ticks = 0;
   for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number >= 14) ticks += std::stod(field);
+    if (number == 14 || (number == 15 && with_system)) ticks += std::stod(field);
   }
   if (!fields) return std::nullopt;
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+}  // namespace
+
+std::optional<double> process_cpu_seconds(pid_t pid) { return stat_cpu_seconds(pid, true); }
+
+std::optional<double> process_user_seconds(pid_t pid) { return stat_cpu_seconds(pid, false); }
 
 std::optional<std::uint64_t> resident_bytes(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/status");

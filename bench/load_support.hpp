@@ -62,8 +62,10 @@ class ServerChild {
   std::string address_;
 };
 
-// process_cpu_seconds: user plus system CPU time of pid so far, from /proc/<pid>/stat.
+// process_cpu_seconds: user plus system CPU time of pid so far, from /proc/<pid>/stat;
+// process_user_seconds: the user part alone.
 std::optional<double> process_cpu_seconds(pid_t pid);
+std::optional<double> process_user_seconds(pid_t pid);
 // resident_bytes: VmRSS of pid, from /proc/<pid>/status.
 std::optional<std::uint64_t> resident_bytes(pid_t pid);
 // The time of some CPUs so far, summed over them, from /proc/stat: in all, idle (waiting for I/O

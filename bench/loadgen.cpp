@@ -50,6 +50,9 @@ idle connections and measures the server's memory.
                          arrivals; latency counts from each operation's planned start. R may end
                          with x to mean a fraction of the measured RSA rate, e.g. 0.5x
   --size BYTES           plaintext bytes per message (default 32, at most 700)
+  --fresh                messages: each one under a new key and nonce, made before it is sent,
+                         so that the server's seen sets grow by one value each (default: each
+                         connection sends 16 prepared messages in turn)
   --server PATH          start this server binary for the run and stop it afterwards
   --server-cpus LIST     pin the started server to these CPUs, like taskset (e.g. 0,1); the RSA
                          rate is measured on them too, one thread per CPU
@@ -95,6 +98,7 @@ struct Options {
   std::optional<int> nice;
   std::optional<std::size_t> idle;
   bool floor = true;
+  bool fresh = false;
   std::string floor_binary;
   bool help = false;
 };
@@ -117,6 +121,10 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
     }
     if (name == "--no-floor") {
       options.floor = false;
+      continue;
+    }
+    if (name == "--fresh") {
+      options.fresh = true;
       continue;
     }
     constexpr std::string_view valued[] = {"--mode",    "--connections", "--duration",    "--count",
@@ -383,12 +391,17 @@ void run_messages(Run& run, std::size_t index, std::vector<std::uint64_t>& laten
     return run.fail(*wrong);
   }
   constexpr std::size_t prepared_per_connection = 16;
-  const auto messages = prepare_messages(*seen.key, run.options.size, prepared_per_connection);
+  auto messages = prepare_messages(*seen.key, run.options.size, run.options.fresh ? 1 : prepared_per_connection);
   if (!messages) return run.fail(messages.error());
 
   Schedule schedule(run.rate ? std::optional(*run.rate / static_cast<double>(run.options.connections)) : std::nullopt,
                     index);
   for (std::size_t i = 0;; ++i) {
+    if (run.options.fresh && i > 0) {
+      auto made = prepare_messages(*seen.key, run.options.size, 1);
+      if (!made) return run.fail(made.error());
+      messages->front() = std::move(made->front());
+    }
     const PreparedMessage& message = (*messages)[i % messages->size()];
     const Clock::time_point planned = schedule.wait(run);
     const Start start = begin_operation(run, schedule);
@@ -649,6 +662,7 @@ struct Slice {
   double seconds = 0;
   std::uint64_t operations = 0;
   double target_cpu = 0;  // the target process's CPU time
+  double target_user = 0;  // its user part: the RSA work and the rest of its own code
   double own_cpu = 0;
   load::CpuTimes cpus{0, 0, 0};  // of the server's CPUs
   double per_second() const { return seconds > 0 ? static_cast<double>(operations) / seconds : 0; }
@@ -662,6 +676,7 @@ struct Slice {
     seconds += other.seconds;
     operations += other.operations;
     target_cpu += other.target_cpu;
+    target_user += other.target_user;
     own_cpu += other.own_cpu;
     cpus = {cpus.total + other.cpus.total, cpus.idle + other.cpus.idle, cpus.steal + other.cpus.steal};
   }
@@ -674,6 +689,7 @@ std::optional<Slice> measure_slice(Target& target, const load::CpuList& cpus, do
   const load::CpuTimes no_times{0, 0, 0};
   const double own_cpu_start = own_cpu_seconds();
   const double target_cpu_start = target.pid ? load::process_cpu_seconds(*target.pid).value_or(0) : 0;
+  const double target_user_start = target.pid ? load::process_user_seconds(*target.pid).value_or(0) : 0;
   const load::CpuTimes cpus_start = cpus.empty() ? no_times : load::cpu_times(cpus).value_or(no_times);
   const std::uint64_t operations_before = run.measured;
   const Clock::time_point start = Clock::now();
@@ -693,6 +709,7 @@ std::optional<Slice> measure_slice(Target& target, const load::CpuList& cpus, do
   }
   return Slice{Seconds(end - start).count(), run.measured - operations_before,
                target.pid ? load::process_cpu_seconds(*target.pid).value_or(0) - target_cpu_start : 0,
+               target.pid ? load::process_user_seconds(*target.pid).value_or(0) - target_user_start : 0,
                own_cpu_seconds() - own_cpu_start,
                {cpus_end.total - cpus_start.total, cpus_end.idle - cpus_start.idle,
                 cpus_end.steal - cpus_start.steal}};
@@ -883,6 +900,7 @@ int main(int argc, char** argv) {
   const double rsa_rate_at_start = rsa ? rsa->operations_per_second : 0;
   const double rsa_cpu_at_start = rsa ? rsa->cpu_seconds_per_operation : 0;
   const double slice_seconds = options.duration / static_cast<double>(slices) / static_cast<double>(targets.size());
+  const std::uint64_t resident_at_start = pid ? load::resident_bytes(*pid).value_or(0) : 0;
   for (std::size_t index = 0; index < slices && drained && !any_over(); ++index) {
     Measured slice{std::vector<Slice>(targets.size()), 0, 0};
     for (std::size_t turn = 0; turn < targets.size() && drained; ++turn) {
@@ -905,6 +923,7 @@ int main(int argc, char** argv) {
     }
     measured_slices.push_back(std::move(slice));
   }
+  const std::uint64_t resident_at_end = pid ? load::resident_bytes(*pid).value_or(0) : 0;
   for (auto& target : targets) target->run.set_phase(Phase::stopped);
   for (auto& target : targets) {
     for (std::thread& connection : target->connections) connection.join();
@@ -929,6 +948,10 @@ int main(int argc, char** argv) {
       rsa_ratios.push_back(server_slice.per_second() / rsa_around);
       std::cout << " against " << fixed(rsa_around, 1) << " RSA operations/s (" << fixed(rate_before, 1)
                 << " before, " << fixed(slice.rsa_rate_after, 1) << " after) = " << fixed(rsa_ratios.back(), 3);
+    }
+    if (server_slice.operations > 0 && targets.front()->pid) {
+      std::cout << "; " << fixed(server_slice.target_cpu / static_cast<double>(server_slice.operations) * 1e3, 3)
+                << " ms of server CPU each";
     }
     if (targets.size() > 1) {
       const Slice& floor_slice = slice.of_target.back();
@@ -1011,7 +1034,18 @@ int main(int argc, char** argv) {
                   << " times the CPU time of one RSA operation";
       }
     }
+    // What the machine's speed at the time does not change: the share of the target's CPU time
+    // spent in user space (the RSA work, nearly all of it) rather than in the kernel's TCP work.
+    if (each.target_cpu > 0) std::cout << "; " << percent(each.target_user / each.target_cpu) << " of it in user space";
     std::cout << '\n';
+  }
+  if (resident_at_start > 0 && resident_at_end > 0 && total.operations > 0) {
+    std::cout << "server VmRSS: " << mib(resident_at_start) << " before the measured run, " << mib(resident_at_end)
+              << " after it: "
+              << fixed((static_cast<double>(resident_at_end) - static_cast<double>(resident_at_start)) /
+                           static_cast<double>(total.operations),
+                       1)
+              << " bytes per " << (options.mode == Mode::messages ? "message" : "hello") << "\n";
   }
   if (cpu_count > 0) {
     std::cout << "steal time on the server's CPUs: " << percent(total.steal())
