@@ -686,6 +686,7 @@ struct Slice {
 // and waits until nothing is in flight; nullopt when the operations in flight do not end.
 std::optional<Slice> measure_slice(Target& target, const load::CpuList& cpus, double seconds) {
   Run& run = target.run;
+  if (over(run)) return Slice{};
   const load::CpuTimes no_times{0, 0, 0};
   const double own_cpu_start = own_cpu_seconds();
   const double target_cpu_start = target.pid ? load::process_cpu_seconds(*target.pid).value_or(0) : 0;
@@ -879,7 +880,7 @@ int main(int argc, char** argv) {
   std::cout << '\n';
   if (floor_child) {
     std::cout << "floor responder on the same CPUs at " << floor_child->address() << ", under the same load, "
-              << "in turn with the server: half of each slice each, the order alternating\n";
+              << "in turn with the server: four turns each in every slice, the order alternating\n";
   }
   std::cout << std::flush;
 
@@ -900,16 +901,18 @@ int main(int argc, char** argv) {
   const double rsa_rate_at_start = rsa ? rsa->operations_per_second : 0;
   const double rsa_cpu_at_start = rsa ? rsa->cpu_seconds_per_operation : 0;
   const double slice_seconds = options.duration / static_cast<double>(slices) / static_cast<double>(targets.size());
+  constexpr std::size_t turns_per_target = 4;
   const std::uint64_t resident_at_start = pid ? load::resident_bytes(*pid).value_or(0) : 0;
   for (std::size_t index = 0; index < slices && drained && !any_over(); ++index) {
     Measured slice{std::vector<Slice>(targets.size()), 0, 0};
-    for (std::size_t turn = 0; turn < targets.size() && drained; ++turn) {
-      // Server first in even slices, the floor first in odd ones, so that a drift in the machine's
-      // speed touches both alike.
-      const std::size_t which = index % 2 == 0 ? turn : targets.size() - 1 - turn;
-      const auto measured = measure_slice(*targets[which], server_cpus, slice_seconds);
+    // The targets take short turns, the server first in even slices and the floor first in odd
+    // ones, so that a drift in the machine's speed within a slice touches both alike.
+    const std::size_t turns = targets.size() > 1 ? turns_per_target : 1;
+    for (std::size_t turn = 0; turn < turns * targets.size() && drained; ++turn) {
+      const std::size_t which = (turn + index) % targets.size();
+      const auto measured = measure_slice(*targets[which], server_cpus, slice_seconds / static_cast<double>(turns));
       drained = measured.has_value();
-      if (measured) slice.of_target[which] = *measured;
+      if (measured) slice.of_target[which].add(*measured);
     }
     if (!drained) break;
     if (calibrating) {
