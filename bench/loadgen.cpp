@@ -63,9 +63,9 @@ idle connections and measures the server's memory.
   --slices N             measure the RSA rate before the load and after each of N slices of it,
                          each slice against the measurements on both sides (default 4)
   --floor PATH           the floor responder (default: floor_responder beside loadgen). With
-                         the RSA measurement, it runs on the server's CPUs under the same load,
-                         in turn with the server within each slice, and the server's throughput
-                         is given as a fraction of the responder's
+                         --server, it runs on the server's CPUs under the same load, in turns
+                         with the server within each slice, and the server's throughput is given
+                         as a fraction of the responder's
   --no-floor             measure the server alone
   --nice N               run the server, the RSA measurement and the load at this nice value;
                          -20 (as root) keeps other work on a shared machine from distorting them
