@@ -10,13 +10,6 @@ constexpr std::size_t lines_kept_per_connection = 2000;
 constexpr std::string_view grading_banner = "Grading mode: printing each client's progress against the rubric";
 constexpr std::string_view closing_suffix = "; closing the connection";
 constexpr std::string_view score_prefix = "disconnected. Score: ";
-constexpr std::string_view item_names[rubric_size] = {
-    "Valid Hello Message",
-    "Valid Encrypted Message",
-    "Symmetric key encrypted with the server's public key",
-    "Message correctly encrypted with the symmetric key and nonce",
-    "New key and nonce for every message (",
-};
 
 // The rubric item a "  PP/20  name" line stands for, or nullopt when the line is none.
 std::optional<RubricItem> parse_rubric_line(std::string_view line, std::size_t& number) {
@@ -25,7 +18,10 @@ std::optional<RubricItem> parse_rubric_line(std::string_view line, std::size_t& 
   if (points != "20/20" && points != " 0/20") return std::nullopt;
   const std::string_view name = line.substr(9);
   for (std::size_t i = 0; i < rubric_size; ++i) {
-    if (i + 1 < rubric_size ? name == item_names[i] : name.starts_with(item_names[i])) {
+    const std::string_view item = connection::rubric_item_names[i];
+    // The last item's name is followed by its detail, " (2 messages)" and the like.
+    const bool last = i + 1 == rubric_size;
+    if (last ? name.starts_with(item) && name.substr(item.size()).starts_with(" (") : name == item) {
       number = i;
       return RubricItem{points == "20/20", std::string(name)};
     }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "connection/rubric.hpp"
+
 namespace grade {
 
 struct RubricItem {
@@ -16,7 +18,7 @@ struct RubricItem {
   std::string name;
 };
 
-inline constexpr std::size_t rubric_size = 5;
+inline constexpr std::size_t rubric_size = connection::rubric_item_names.size();
 
 struct Connection {
   std::string address;

@@ -11,14 +11,6 @@
 namespace grade {
 namespace {
 
-constexpr std::string_view item_headers[rubric_size] = {
-    "Valid Hello Message",
-    "Valid Encrypted Message",
-    "Symmetric key encrypted with the server's public key",
-    "Message correctly encrypted with the symmetric key and nonce",
-    "New key and nonce for every message",
-};
-
 std::string valid_utf8(std::string_view text) {
   return protocol::decode_utf8_lossy(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -302,7 +294,7 @@ Summary summarize(const SubmissionResult& result) {
 
 std::string gradebook_csv(std::span<const SubmissionResult> results) {
   std::string csv = "name,score";
-  for (std::string_view header : item_headers) csv += "," + csv_field(header);
+  for (std::string_view header : connection::rubric_item_names) csv += "," + csv_field(header);
   csv += ",connections,messages,timed out,first error,hint,note\r\n";
   for (const SubmissionResult& result : results) {
     const Summary summary = summarize(result);
@@ -388,7 +380,7 @@ std::string report_html(std::span<const SubmissionResult> results) {
     const auto passed = static_cast<std::size_t>(
         std::ranges::count_if(summaries, [&](const Summary& summary) { return summary.points[item] == 20; }));
     const std::size_t percent = count ? passed * 100 / count : 0;
-    page += "<tr><td>" + html(item_headers[item]) + "</td><td class=\"number\">" + std::to_string(passed) + " of " +
+    page += "<tr><td>" + html(connection::rubric_item_names[item]) + "</td><td class=\"number\">" + std::to_string(passed) + " of " +
             std::to_string(count) + "</td><td><span class=\"rate\" style=\"width:" + std::to_string(percent * 2) +
             "px\"></span> " + std::to_string(percent) + " %</td></tr>\n";
   }
@@ -397,7 +389,7 @@ std::string report_html(std::span<const SubmissionResult> results) {
   page += "<h2>Class</h2>\n<p>Click a heading to sort.</p>\n<table id=\"class\">\n<thead><tr><th data-type=\"text\">Name</th>"
           "<th data-type=\"number\">Score</th>";
   for (std::size_t item = 0; item < rubric_size; ++item) {
-    page += "<th data-type=\"number\" title=\"" + html(item_headers[item]) + "\">" + std::to_string(item + 1) + "</th>";
+    page += "<th data-type=\"number\" title=\"" + html(connection::rubric_item_names[item]) + "\">" + std::to_string(item + 1) + "</th>";
   }
   page += "<th data-type=\"number\">Connections</th><th data-type=\"number\">Messages</th><th data-type=\"text\">Timed out</th>"
           "<th data-type=\"text\">First error</th><th data-type=\"text\">Note</th></tr></thead>\n<tbody>\n";

@@ -1,5 +1,7 @@
 #include "connection/report.hpp"
 
+#include "connection/rubric.hpp"
+
 #include <array>
 #include <string_view>
 
@@ -20,13 +22,13 @@ std::string key_and_nonce_detail(const ClientProgress& progress) {
 }  // namespace
 
 std::vector<std::string> report_lines(const std::string& address, const ClientProgress& progress) {
-  const std::array<RubricItem, 5> items{{
-      {progress.hello_valid, "Valid Hello Message"},
-      {progress.message_valid, "Valid Encrypted Message"},
-      {progress.key_unwrapped, "Symmetric key encrypted with the server's public key"},
-      {progress.message_decrypted, "Message correctly encrypted with the symmetric key and nonce"},
+  const std::array<RubricItem, rubric_item_names.size()> items{{
+      {progress.hello_valid, std::string(rubric_item_names[0])},
+      {progress.message_valid, std::string(rubric_item_names[1])},
+      {progress.key_unwrapped, std::string(rubric_item_names[2])},
+      {progress.message_decrypted, std::string(rubric_item_names[3])},
       {progress.message_count >= 2 && !progress.reuse_seen,
-       "New key and nonce for every message (" + key_and_nonce_detail(progress) + ")"},
+       std::string(rubric_item_names[4]) + " (" + key_and_nonce_detail(progress) + ")"},
   }};
   int score = 0;
   for (const RubricItem& item : items) score += item.passed ? 20 : 0;
