@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -252,8 +253,27 @@ TEST(Faults, AStandardErrorBrokenWhileServingAbortsTheFailingTaskOnly) {
 
 constexpr rlim_t descriptor_limit = 64;
 
+// Keeps at most the first two processors of the affinity mask. The server makes a worker, with
+// descriptors of its own, per processor it may use, so that on a machine with many processors
+// those alone would take the whole limit before a single client connects.
+void allow_at_most_two_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (int cpu = 0, count = 0; cpu < CPU_SETSIZE && count < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &kept);
+      ++count;
+    }
+  }
+  ::sched_setaffinity(0, sizeof kept, &kept);
+}
+
 TEST(Faults, OutOfDescriptorsAcceptFailsUntilDescriptorsAreFreeAgain) {
   ServerProcess server({"--grade"}, [] {
+    allow_at_most_two_processors();
     const rlimit limit{descriptor_limit, descriptor_limit};
     ::setrlimit(RLIMIT_NOFILE, &limit);
   });

@@ -75,8 +75,21 @@ std::expected<sockaddr_in, int> bound_address(tcp::acceptor& listener) {
   return address;
 }
 
-net::awaitable<void> accept_connections(tcp::acceptor& listener, net::io_context& workers,
-                                        std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode) {
+void serve_connections(WorkerPool& workers, std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode) {
+  workers.start_taking([keys, grading_mode](UniqueFd socket, sockaddr_in peer, net::io_context& context) {
+    protocol::ClientSocket stream(context);
+    net::error_code error;
+    stream.assign(tcp::v4(), socket.get(), error);
+    if (error) {
+      print_accept_failure(error.value());
+      return;
+    }
+    socket.release();
+    net::co_spawn(context, connection::client_connection(std::move(stream), peer, keys, grading_mode), net::detached);
+  });
+}
+
+net::awaitable<void> accept_connections(tcp::acceptor& listener, WorkerPool& workers) {
   constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
   for (;;) {
     sockaddr_in peer{};
@@ -92,15 +105,8 @@ net::awaitable<void> accept_connections(tcp::acceptor& listener, net::io_context
       co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
       continue;
     }
-    protocol::ClientSocket stream(workers);
-    net::error_code error;
-    stream.assign(tcp::v4(), accepted.get(), error);
-    if (error) {
-      print_accept_failure(error.value());
-      continue;
-    }
-    accepted.release();
-    net::co_spawn(workers, connection::client_connection(std::move(stream), peer, keys, grading_mode), net::detached);
+    const auto handed = co_await workers.hand_out(std::move(accepted), peer);
+    if (!handed) print_accept_failure(handed.error());
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The listening socket on 127.0.0.1:2222 and the accept loop, which gives every accepted
-// connection a task of its own on the worker pool.
+// The listening socket on 127.0.0.1:2222, the accept loop, which hands every accepted connection
+// to the worker pool, and the task each connection gets there.
 
 #include <expected>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "crypto/keys.hpp"
+#include "main/workers.hpp"
 
 namespace server {
 
@@ -23,10 +24,13 @@ std::expected<asio::ip::tcp::acceptor, int> open_listener(asio::io_context& init
 // bound_address: the address listener is bound to. Fails with the operating-system error number.
 std::expected<sockaddr_in, int> bound_address(asio::ip::tcp::acceptor& listener);
 
-// accept_connections accepts for ever and starts, on the workers' I/O context, one detached
-// client_connection task per connection with its own reference to keys. A failed accept prints
-// "Could not accept a connection: {}" on standard error and the loop goes on.
-asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& listener, asio::io_context& workers,
-                                         std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode);
+// serve_connections has every worker start, on its own I/O context, one detached client_connection
+// task with its own reference to keys for each connection it takes. A socket that cannot be
+// registered with the worker's context prints "Could not accept a connection: {}" and is closed.
+void serve_connections(WorkerPool& workers, std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode);
+
+// accept_connections accepts for ever and hands every connection to the workers. A failed accept
+// prints "Could not accept a connection: {}" on standard error and the loop goes on.
+asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& listener, WorkerPool& workers);
 
 }  // namespace server

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "connection/client_connection.hpp"
@@ -33,6 +32,7 @@
 #include "crypto/operations.hpp"
 #include "grading/seen_set.hpp"
 #include "main/listener.hpp"
+#include "main/workers.hpp"
 
 namespace {
 
@@ -96,32 +96,6 @@ unsigned available_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The workers: threads that all run one I/O context, so that any of them takes any connection's
-// next step. Its sockets carry that context's executor as it is, which takes less room in every
-// idle connection than the type-erased executor of asio's thread_pool.
-class WorkerPool {
- public:
-  explicit WorkerPool(unsigned count) : context_(static_cast<int>(count)), work_(net::make_work_guard(context_)) {
-    try {
-      for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { context_.run(); });
-    } catch (...) {
-      context_.stop();
-      throw;
-    }
-  }
-  ~WorkerPool() { context_.stop(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  net::io_context& context() { return context_; }
-
- private:
-  net::io_context context_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  // Last, so that the threads are joined, once stopped, before the context goes.
-  std::vector<std::jthread> threads_;
-};
-
 // The accept loop only hands connections to the workers; waking it to preempt a worker in the
 // middle of a signature gains nothing, since the connections it accepts wait for that same worker.
 // Under the batch policy its wake-ups do not preempt, and when it runs it takes the whole backlog.
@@ -132,7 +106,7 @@ void schedule_accepting_as_batch() {
 }
 
 // Returns success only after -h or --help; an error when start-up fails; otherwise never.
-std::expected<void, StartupError> run_server(net::io_context& initial, WorkerPool& workers,
+std::expected<void, StartupError> run_server(net::io_context& initial, server::WorkerPool& workers,
                                              std::span<char*> arguments) {
   bool grading_mode = false;
   if (arguments.size() > 1) {
@@ -173,7 +147,8 @@ std::expected<void, StartupError> run_server(net::io_context& initial, WorkerPoo
                            "Grading mode: printing each client's progress against the rubric\n");
   }
 
-  net::co_spawn(initial, server::accept_connections(*listener, workers.context(), keys, grading_mode),
+  server::serve_connections(workers, keys, grading_mode);
+  net::co_spawn(initial, server::accept_connections(*listener, workers),
                 [](std::exception_ptr failure) {
                   if (failure) std::rethrow_exception(failure);
                 });
@@ -187,10 +162,10 @@ int main(int argc, char** argv) {
   prepare_process();
 
   std::optional<net::io_context> initial;
-  std::optional<WorkerPool> workers;
+  std::optional<server::WorkerPool> workers;
   try {
     initial.emplace(1);
-    workers.emplace(available_processors());
+    workers.emplace(*initial, available_processors());
     schedule_accepting_as_batch();
   } catch (const std::exception& failure) {
     connection::print_line_unchecked(

@@ -1,0 +1,118 @@
+#include "main/workers.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace server {
+namespace {
+
+namespace net = asio;
+using crypto::UniqueFd;
+using WorkerExecutor = net::io_context::executor_type;
+
+// One connection in the pipe. A write of at most PIPE_BUF bytes is never split or mixed with
+// another one, and every read asks for exactly one record, so each worker reads whole records.
+struct HandedOut {
+  int socket;
+  sockaddr_in peer;
+};
+static_assert(sizeof(HandedOut) <= PIPE_BUF);
+
+[[noreturn]] void throw_system_error(const char* what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
+
+}  // namespace
+
+struct WorkerPool::Worker {
+  explicit Worker(const UniqueFd& pipe_output_end) {
+    net::error_code error;
+    pipe_output.assign(pipe_output_end.get(), error);
+    if (error) throw std::system_error(error, "registering the workers' pipe");
+  }
+  // The descriptor belongs to the pool, since every worker reads the same one: it is given back
+  // once the thread, which may be reading it, is gone.
+  ~Worker() {
+    context.stop();
+    if (thread.joinable()) thread.join();
+    pipe_output.release();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  net::io_context context{1};
+  // The pipe's reading end in this worker's reactor. Registering it makes the reactor now.
+  net::posix::basic_stream_descriptor<WorkerExecutor> pipe_output{context};
+  net::executor_work_guard<WorkerExecutor> work{net::make_work_guard(context)};
+  std::jthread thread;
+};
+
+namespace {
+
+net::awaitable<void, WorkerExecutor> take_connections(net::io_context& context,
+                                                      net::posix::basic_stream_descriptor<WorkerExecutor>& pipe_output,
+                                                      ConnectionStart start) {
+  constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable_t<WorkerExecutor>{});
+  for (;;) {
+    HandedOut next{};
+    const auto [error, size] = co_await pipe_output.async_read_some(net::buffer(&next, sizeof next), as_result);
+    // Reading a pipe that the pool holds open fails only once the pool is being destroyed, and
+    // every read gets one whole record (see HandedOut).
+    if (error || size != sizeof next) co_return;
+    start(UniqueFd(next.socket), next.peer, context);
+  }
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(net::io_context& accepting, unsigned count, int pipe_bytes) : handout_(accepting) {
+  int ends[2];
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) throw_system_error("creating the workers' pipe");
+  pipe_output_.reset(ends[0]);
+  UniqueFd input(ends[1]);
+  // Asked for, not required: without it the pipe keeps the system's default size.
+  ::fcntl(input.get(), F_SETPIPE_SZ, pipe_bytes);
+  handout_.assign(input.release());
+  for (unsigned i = 0; i < count; ++i) {
+    auto& worker = *workers_.emplace_back(std::make_unique<Worker>(pipe_output_));
+    worker.thread = std::jthread([&worker] { worker.context.run(); });
+  }
+}
+
+WorkerPool::~WorkerPool() = default;
+
+void WorkerPool::start_taking(ConnectionStart start) {
+  for (const auto& worker : workers_) {
+    net::co_spawn(worker->context, take_connections(worker->context, worker->pipe_output, start), net::detached);
+  }
+}
+
+net::awaitable<std::expected<void, int>> WorkerPool::hand_out(UniqueFd socket, sockaddr_in peer) {
+  constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
+  const HandedOut record{socket.get(), peer};
+  for (;;) {
+    // A pipe takes a record this small whole or not at all.
+    if (::write(handout_.native_handle(), &record, sizeof record) == sizeof record) {
+      socket.release();
+      co_return std::expected<void, int>{};
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN) co_return std::unexpected(error);
+    // Every worker is busy and the pipe is full: the connection waits here, and the next ones in
+    // the listener's backlog, until a worker reads.
+    co_await handout_.async_wait(net::posix::stream_descriptor::wait_write, as_result);
+  }
+}
+
+}  // namespace server

@@ -1,0 +1,64 @@
+#pragma once
+// The worker pool: the threads that run the connection tasks, and the way accepted connections
+// reach them.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "crypto/unique_fd.hpp"
+
+namespace server {
+
+// What a worker does with each connection it takes, on its own thread: it gets the accepted
+// socket, the peer's address and its own I/O context, on which the connection is to be served.
+using ConnectionStart = std::function<void(crypto::UniqueFd socket, sockaddr_in peer, asio::io_context& context)>;
+
+// WorkerPool: one thread per processor, each running an I/O context of its own, so that a
+// connection's readiness wakes only the thread that serves it and no two workers wait on one lock.
+// Accepted connections reach the workers through a pipe that every worker reads: the first worker
+// free to read takes the next connection. A worker that is busy, or gets less of the processors than
+// the others, reads less often and so takes fewer, and nothing of the program's own is shared
+// between the threads: the kernel keeps the connections that wait.
+class WorkerPool {
+ public:
+  // The pipe holds this much by default: tens of thousands of connections waiting for a worker.
+  static constexpr int default_pipe_bytes = 1 << 20;
+
+  // Starts count workers; hand_out runs on accepting. pipe_bytes is what the pipe is asked to hold
+  // (the system may give more, or keep its own size when it allows no more). Each worker's reactor
+  // is made here, so that the descriptors the pool holds are all taken at start-up. Throws
+  // std::system_error when the pipe or a thread cannot be made.
+  WorkerPool(asio::io_context& accepting, unsigned count, int pipe_bytes = default_pipe_bytes);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // start_taking: from now on every worker takes connections from the pipe and calls start on its
+  // own thread for each. Called once.
+  void start_taking(ConnectionStart start);
+
+  // hand_out gives the connection to the pool, waiting while the pipe is full. Fails with the
+  // operating-system error number, the socket closed.
+  asio::awaitable<std::expected<void, int>> hand_out(crypto::UniqueFd socket, sockaddr_in peer);
+
+ private:
+  struct Worker;
+
+  // The pipe's writing end, on the accepting context, and its reading end, which every worker's
+  // reactor watches. The workers come last, so that they are gone before the pipe is closed.
+  asio::posix::stream_descriptor handout_;
+  crypto::UniqueFd pipe_output_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace server
