@@ -64,9 +64,10 @@ class PoolUnderTest {
     changed_.notify_all();
   }
 
-  // Hands out sockets with the ports first, first + 1, …, in turn, as the accept loop would.
-  void hand_out(std::vector<UniqueFd> sockets, std::uint16_t first) {
-    asio::co_spawn(accepting_, hand_out_each(std::move(sockets), first), asio::detached);
+  // Hands out sockets with the ports first, first + 1, … in batches of batch_size, as the accept
+  // loop would.
+  void hand_out(std::vector<UniqueFd> sockets, std::uint16_t first, std::size_t batch_size = 1) {
+    asio::co_spawn(accepting_, hand_out_each(std::move(sockets), first, batch_size), asio::detached);
   }
 
   bool wait_until_taken(std::size_t count) {
@@ -88,15 +89,20 @@ class PoolUnderTest {
   }
 
  private:
-  asio::awaitable<void> hand_out_each(std::vector<UniqueFd> sockets, std::uint16_t first) {
-    for (auto& socket : sockets) {
+  asio::awaitable<void> hand_out_each(std::vector<UniqueFd> sockets, std::uint16_t first, std::size_t batch_size) {
+    std::vector<server::AcceptedConnection> batch;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
       sockaddr_in peer{};
       peer.sin_family = AF_INET;
       peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      peer.sin_port = htons(first++);
-      const auto handed = co_await pool_.hand_out(std::move(socket), peer);
+      peer.sin_port = htons(static_cast<std::uint16_t>(first + i));
+      batch.push_back({std::move(sockets[i]), peer});
+      if (batch.size() < batch_size && i + 1 < sockets.size()) continue;
+      const std::size_t size = batch.size();
+      const auto handed = co_await pool_.hand_out(batch);
       const std::lock_guard lock(mutex_);
-      ++(handed ? handed_out_ : failed_);
+      (handed ? handed_out_ : failed_) += size;
+      if (!batch.empty()) ++failed_;
       changed_.notify_all();
     }
   }
@@ -134,7 +140,7 @@ TEST(WorkerPool, EveryConnectionHandedOutReachesOneWorkerWhole) {
   constexpr std::size_t count = 300;
   auto sockets = make_sockets(count);
   const auto descriptors = descriptors_of(sockets);
-  pool.hand_out(std::move(sockets), 0);
+  pool.hand_out(std::move(sockets), 0, 50);
   ASSERT_TRUE(pool.wait_until_taken(count));
 
   const auto taken = pool.taken();
@@ -164,8 +170,9 @@ TEST(WorkerPool, AWorkerThatIsBusyTakesNoMoreWhileAnotherIsFree) {
   }
 }
 
-// With its only worker busy, the pool holds one page of connections; the rest wait for the worker
-// in the hand-out instead of failing, and all of them are taken once it is free.
+// With its only worker busy, the pool holds one page of connections (three batches of 64); the
+// rest wait for the worker in the hand-out instead of failing, and all of them are taken once it
+// is free.
 TEST(WorkerPool, AFullPipeHoldsTheHandOutBackUntilAWorkerReads) {
   PoolUnderTest pool(1, 4096);
   pool.hold(0);
@@ -173,7 +180,7 @@ TEST(WorkerPool, AFullPipeHoldsTheHandOutBackUntilAWorkerReads) {
   ASSERT_TRUE(pool.wait_until_taken(1));
 
   constexpr std::size_t more = 600;
-  pool.hand_out(make_sockets(more), 1);
+  pool.hand_out(make_sockets(more), 1, server::WorkerPool::batch_limit);
   // It cannot finish while the worker is held: give a wrong pool time to show it.
   EXPECT_FALSE(pool.wait_until_handed_out(1 + more, 1s));
   EXPECT_EQ(pool.failed(), 0u);

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <sys/socket.h>
 
@@ -91,22 +92,31 @@ void serve_connections(WorkerPool& workers, std::shared_ptr<const crypto::Server
 
 net::awaitable<void> accept_connections(tcp::acceptor& listener, WorkerPool& workers) {
   constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
+  // The connections taken from the backlog since the last hand-out: they go to the workers
+  // together, once the backlog is empty or the batch full, so that a burst wakes the workers once.
+  std::vector<AcceptedConnection> accepted;
+  accepted.reserve(WorkerPool::batch_limit);
+  const auto hand_out_accepted = [&]() -> net::awaitable<void> {
+    const auto handed = co_await workers.hand_out(accepted);
+    if (!handed) print_accept_failure(handed.error());
+  };
   for (;;) {
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
-    UniqueFd accepted(::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                                SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (!accepted) {
-      const int error = errno;
-      if (error == EINTR) continue;
-      // Readiness is awaited only once the backlog is empty, so a burst of connections costs
-      // one wake-up rather than one each.
-      if (error != EAGAIN && error != EWOULDBLOCK) print_accept_failure(error);
-      co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
+    UniqueFd socket(::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (socket) {
+      accepted.push_back({std::move(socket), peer});
+      if (accepted.size() == WorkerPool::batch_limit) co_await hand_out_accepted();
       continue;
     }
-    const auto handed = co_await workers.hand_out(std::move(accepted), peer);
-    if (!handed) print_accept_failure(handed.error());
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (!accepted.empty()) co_await hand_out_accepted();
+    // Readiness is awaited only once the backlog is empty, so a burst of connections costs
+    // one wake-up rather than one each.
+    if (error != EAGAIN && error != EWOULDBLOCK) print_accept_failure(error);
+    co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "main/workers.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -21,12 +23,13 @@ using crypto::UniqueFd;
 using WorkerExecutor = net::io_context::executor_type;
 
 // One connection in the pipe. A write of at most PIPE_BUF bytes is never split or mixed with
-// another one, and every read asks for exactly one record, so each worker reads whole records.
+// another one, records are written whole and every read asks for exactly one, so each worker reads
+// whole records.
 struct HandedOut {
   int socket;
   sockaddr_in peer;
 };
-static_assert(sizeof(HandedOut) <= PIPE_BUF);
+static_assert(sizeof(HandedOut) * WorkerPool::batch_limit <= PIPE_BUF);
 
 [[noreturn]] void throw_system_error(const char* what) {
   throw std::system_error(errno, std::system_category(), what);
@@ -97,22 +100,31 @@ void WorkerPool::start_taking(ConnectionStart start) {
   }
 }
 
-net::awaitable<std::expected<void, int>> WorkerPool::hand_out(UniqueFd socket, sockaddr_in peer) {
+net::awaitable<std::expected<void, int>> WorkerPool::hand_out(std::vector<AcceptedConnection>& connections) {
   constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
-  const HandedOut record{socket.get(), peer};
+  std::array<HandedOut, batch_limit> records{};
+  const std::size_t count = std::min(connections.size(), batch_limit);
+  for (std::size_t i = 0; i < count; ++i) records[i] = {connections[i].socket.get(), connections[i].peer};
+  const std::size_t bytes = count * sizeof(HandedOut);
+  std::expected<void, int> result;
   for (;;) {
-    // A pipe takes a record this small whole or not at all.
-    if (::write(handout_.native_handle(), &record, sizeof record) == sizeof record) {
-      socket.release();
-      co_return std::expected<void, int>{};
+    // The pipe takes these few bytes whole or not at all.
+    if (::write(handout_.native_handle(), records.data(), bytes) == static_cast<ssize_t>(bytes)) {
+      for (std::size_t i = 0; i < count; ++i) connections[i].socket.release();
+      break;
     }
     const int error = errno;
     if (error == EINTR) continue;
-    if (error != EAGAIN) co_return std::unexpected(error);
-    // Every worker is busy and the pipe is full: the connection waits here, and the next ones in
-    // the listener's backlog, until a worker reads.
+    if (error != EAGAIN) {
+      result = std::unexpected(error);
+      break;
+    }
+    // The workers are behind and the pipe is full: these connections wait here, and the next ones
+    // in the listener's backlog, until the workers have read.
     co_await handout_.async_wait(net::posix::stream_descriptor::wait_write, as_result);
   }
+  connections.clear();
+  co_return result;
 }
 
 }  // namespace server

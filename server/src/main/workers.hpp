@@ -19,6 +19,12 @@
 
 namespace server {
 
+// A connection accepted and not yet handed out: its socket and its peer's address.
+struct AcceptedConnection {
+  crypto::UniqueFd socket;
+  sockaddr_in peer;
+};
+
 // What a worker does with each connection it takes, on its own thread: it gets the accepted
 // socket, the peer's address and its own I/O context, on which the connection is to be served.
 using ConnectionStart = std::function<void(crypto::UniqueFd socket, sockaddr_in peer, asio::io_context& context)>;
@@ -33,6 +39,8 @@ class WorkerPool {
  public:
   // The pipe holds this much by default: tens of thousands of connections waiting for a worker.
   static constexpr int default_pipe_bytes = 1 << 20;
+  // The most connections handed out at once.
+  static constexpr std::size_t batch_limit = 64;
 
   // Starts count workers; hand_out runs on accepting. pipe_bytes is what the pipe is asked to hold
   // (the system may give more, or keep its own size when it allows no more). Each worker's reactor
@@ -47,9 +55,10 @@ class WorkerPool {
   // own thread for each. Called once.
   void start_taking(ConnectionStart start);
 
-  // hand_out gives the connection to the pool, waiting while the pipe is full. Fails with the
-  // operating-system error number, the socket closed.
-  asio::awaitable<std::expected<void, int>> hand_out(crypto::UniqueFd socket, sockaddr_in peer);
+  // hand_out gives the connections (at most batch_limit) to the pool in one write, which wakes
+  // the workers once, waiting while the pipe has no room for them; connections is empty then.
+  // Fails with the operating-system error number, the sockets closed.
+  asio::awaitable<std::expected<void, int>> hand_out(std::vector<AcceptedConnection>& connections);
 
  private:
   struct Worker;
