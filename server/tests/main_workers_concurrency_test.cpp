@@ -170,7 +170,7 @@ TEST(WorkerPool, AWorkerThatIsBusyTakesNoMoreWhileAnotherIsFree) {
   }
 }
 
-// With its only worker busy, the pool holds one page of connections (three batches of 64); the
+// With its only worker busy, the pool holds one page of connections (three writes of 64); the
 // rest wait for the worker in the hand-out instead of failing, and all of them are taken once it
 // is free.
 TEST(WorkerPool, AFullPipeHoldsTheHandOutBackUntilAWorkerReads) {
@@ -180,7 +180,7 @@ TEST(WorkerPool, AFullPipeHoldsTheHandOutBackUntilAWorkerReads) {
   ASSERT_TRUE(pool.wait_until_taken(1));
 
   constexpr std::size_t more = 600;
-  pool.hand_out(make_sockets(more), 1, server::WorkerPool::batch_limit);
+  pool.hand_out(make_sockets(more), 1, more);
   // It cannot finish while the worker is held: give a wrong pool time to show it.
   EXPECT_FALSE(pool.wait_until_handed_out(1 + more, 1s));
   EXPECT_EQ(pool.failed(), 0u);

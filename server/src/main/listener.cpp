@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <string>
-#include <vector>
 #include <string_view>
 #include <sys/socket.h>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <span>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -102,26 +103,28 @@ void WorkerPool::start_taking(ConnectionStart start) {
 
 net::awaitable<std::expected<void, int>> WorkerPool::hand_out(std::vector<AcceptedConnection>& connections) {
   constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
-  std::array<HandedOut, batch_limit> records{};
-  const std::size_t count = std::min(connections.size(), batch_limit);
-  for (std::size_t i = 0; i < count; ++i) records[i] = {connections[i].socket.get(), connections[i].peer};
-  const std::size_t bytes = count * sizeof(HandedOut);
   std::expected<void, int> result;
-  for (;;) {
-    // The pipe takes these few bytes whole or not at all.
-    if (::write(handout_.native_handle(), records.data(), bytes) == static_cast<ssize_t>(bytes)) {
-      for (std::size_t i = 0; i < count; ++i) connections[i].socket.release();
-      break;
+  for (std::size_t first = 0; first < connections.size() && result; first += batch_limit) {
+    const auto batch = std::span(connections).subspan(first, std::min(batch_limit, connections.size() - first));
+    std::array<HandedOut, batch_limit> records{};
+    for (std::size_t i = 0; i < batch.size(); ++i) records[i] = {batch[i].socket.get(), batch[i].peer};
+    const auto bytes = static_cast<ssize_t>(batch.size() * sizeof(HandedOut));
+    for (;;) {
+      // The pipe takes these few bytes whole or not at all.
+      if (::write(handout_.native_handle(), records.data(), bytes) == bytes) {
+        for (auto& connection : batch) connection.socket.release();
+        break;
+      }
+      const int error = errno;
+      if (error == EINTR) continue;
+      if (error != EAGAIN) {
+        result = std::unexpected(error);
+        break;
+      }
+      // The workers are behind and the pipe is full: these connections wait here, and the next
+      // ones in the listener's backlog, until the workers have read.
+      co_await handout_.async_wait(net::posix::stream_descriptor::wait_write, as_result);
     }
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EAGAIN) {
-      result = std::unexpected(error);
-      break;
-    }
-    // The workers are behind and the pipe is full: these connections wait here, and the next ones
-    // in the listener's backlog, until the workers have read.
-    co_await handout_.async_wait(net::posix::stream_descriptor::wait_write, as_result);
   }
   connections.clear();
   co_return result;

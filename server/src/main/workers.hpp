@@ -39,7 +39,7 @@ class WorkerPool {
  public:
   // The pipe holds this much by default: tens of thousands of connections waiting for a worker.
   static constexpr int default_pipe_bytes = 1 << 20;
-  // The most connections handed out at once.
+  // The most connections handed out in one write.
   static constexpr std::size_t batch_limit = 64;
 
   // Starts count workers; hand_out runs on accepting. pipe_bytes is what the pipe is asked to hold
@@ -55,9 +55,9 @@ class WorkerPool {
   // own thread for each. Called once.
   void start_taking(ConnectionStart start);
 
-  // hand_out gives the connections (at most batch_limit) to the pool in one write, which wakes
-  // the workers once, waiting while the pipe has no room for them; connections is empty then.
-  // Fails with the operating-system error number, the sockets closed.
+  // hand_out gives the connections to the pool, batch_limit of them in each write, which wakes the
+  // workers once, waiting while the pipe has no room; connections is empty then. Fails with the
+  // operating-system error number, the sockets not handed out closed.
   asio::awaitable<std::expected<void, int>> hand_out(std::vector<AcceptedConnection>& connections);
 
  private:
