@@ -13,7 +13,7 @@
 
 namespace protocol {
 
-// A connection's socket and coroutines run on the workers' I/O context, and carry its executor as
+// A connection's socket and coroutines run on its worker's I/O context, and carry its executor as
 // it is rather than type-erased: an idle connection holds several copies of it, in its socket, its
 // coroutine frames and its pending read, and this one is a third of the size.
 using WorkerExecutor = asio::io_context::executor_type;
