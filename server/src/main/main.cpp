@@ -19,7 +19,6 @@
 #include <thread>
 #include <unistd.h>
 #include <variant>
-#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>

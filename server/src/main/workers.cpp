@@ -8,7 +8,6 @@
 #include <span>
 #include <system_error>
 #include <unistd.h>
-#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
