@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 

@@ -5,13 +5,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 
 #include <asio/awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
