@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -25,10 +27,23 @@ using server::WorkerPool;
 
 constexpr auto deadline = 30s;
 
-// A connection as a worker took it.
+// The processors the calling thread may run on.
+std::vector<int> allowed_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> processors;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return processors;
+  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+    if (CPU_ISSET(processor, &allowed)) processors.push_back(processor);
+  }
+  return processors;
+}
+
+// A connection as a worker took it, with the processors that worker may run on.
 struct Taken {
   int socket;
   std::thread::id worker;
+  std::vector<int> processors;
 };
 
 // The accept loop's side and the workers' side of a pool: sockets are handed out from a thread
@@ -40,7 +55,7 @@ class PoolUnderTest {
     pool_.start_taking([this](UniqueFd socket, sockaddr_in peer, asio::io_context&) {
       const std::uint16_t port = ntohs(peer.sin_port);
       std::unique_lock lock(mutex_);
-      taken_.emplace(port, Taken{socket.get(), std::this_thread::get_id()});
+      taken_.emplace(port, Taken{socket.get(), std::this_thread::get_id(), allowed_processors()});
       sockets_.push_back(std::move(socket));
       changed_.notify_all();
       if (port == held_port_) changed_.wait(lock, [this] { return !held_port_; });
@@ -168,6 +183,35 @@ TEST(WorkerPool, AWorkerThatIsBusyTakesNoMoreWhileAnotherIsFree) {
       EXPECT_NE(taken.worker, busy) << port;
     }
   }
+}
+
+// With a processor for each, every worker keeps to one, and no two to the same one.
+TEST(WorkerPool, EachWorkerKeepsToAProcessorOfItsOwn) {
+  const auto allowed = allowed_processors();
+  if (allowed.size() < 2) GTEST_SKIP() << "needs two processors";
+  PoolUnderTest pool(2);
+  pool.hold(0);
+  pool.hand_out(make_sockets(1), 0);
+  ASSERT_TRUE(pool.wait_until_taken(1));
+  pool.hand_out(make_sockets(1), 1);
+  ASSERT_TRUE(pool.wait_until_taken(2));
+
+  const auto taken = pool.taken();
+  ASSERT_EQ(taken.at(0).processors.size(), 1u);
+  ASSERT_EQ(taken.at(1).processors.size(), 1u);
+  EXPECT_NE(taken.at(0).processors, taken.at(1).processors);
+  for (const auto& [port, connection] : taken) {
+    EXPECT_NE(std::ranges::find(allowed, connection.processors[0]), allowed.end()) << port;
+  }
+}
+
+// With more workers than processors, none is kept to one: each may run on all of them.
+TEST(WorkerPool, WorkersOutnumberingTheProcessorsRunOnAllOfThem) {
+  const auto allowed = allowed_processors();
+  PoolUnderTest pool(static_cast<unsigned>(allowed.size()) + 1);
+  pool.hand_out(make_sockets(1), 0);
+  ASSERT_TRUE(pool.wait_until_taken(1));
+  EXPECT_EQ(pool.taken().at(0).processors, allowed);
 }
 
 // With its only worker busy, the pool holds one page of connections (three writes of 64); the

@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <optional>
+#include <pthread.h>
+#include <sched.h>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
@@ -78,6 +82,28 @@ net::awaitable<void, WorkerExecutor> take_connections(net::io_context& context,
   }
 }
 
+// processors_for gives count processors of the calling thread's set, one for each worker, or
+// nothing when the set has fewer: two workers kept to one processor would only wait for each other.
+std::optional<std::vector<int>> processors_for(unsigned count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::vector<int> processors;
+  for (int processor = 0; processor < CPU_SETSIZE && processors.size() < count; ++processor) {
+    if (CPU_ISSET(processor, &allowed)) processors.push_back(processor);
+  }
+  if (processors.size() < count) return std::nullopt;
+  return processors;
+}
+
+// Asked for, not required: a worker that cannot be kept to its processor still serves.
+void keep_to_processor(int processor) {
+  cpu_set_t only;
+  CPU_ZERO(&only);
+  CPU_SET(processor, &only);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof only, &only);
+}
+
 }  // namespace
 
 WorkerPool::WorkerPool(net::io_context& accepting, unsigned count, int pipe_bytes) : handout_(accepting) {
@@ -88,9 +114,14 @@ WorkerPool::WorkerPool(net::io_context& accepting, unsigned count, int pipe_byte
   // Asked for, not required: without it the pipe keeps the system's default size.
   ::fcntl(input.get(), F_SETPIPE_SZ, pipe_bytes);
   handout_.assign(input.release());
+  const auto processors = processors_for(count);
   for (unsigned i = 0; i < count; ++i) {
     auto& worker = *workers_.emplace_back(std::make_unique<Worker>(pipe_output_));
-    worker.thread = std::jthread([&worker] { worker.context.run(); });
+    const std::optional<int> processor = processors ? std::optional((*processors)[i]) : std::nullopt;
+    worker.thread = std::jthread([&worker, processor] {
+      if (processor) keep_to_processor(*processor);
+      worker.context.run();
+    });
   }
 }
 

@@ -29,6 +29,8 @@ using ConnectionStart = std::function<void(crypto::UniqueFd socket, sockaddr_in 
 
 // WorkerPool: one thread per processor, each running an I/O context of its own, so that a
 // connection's readiness wakes only the thread that serves it and no two workers wait on one lock.
+// Each worker keeps to a processor of its own, so that a burst of connections wakes every worker at
+// once rather than two of them taking turns on one processor while another stays idle.
 // Accepted connections reach the workers through a pipe that every worker reads: the first worker
 // free to read takes the next connection. A worker that is busy, or gets less of the processors than
 // the others, reads less often and so takes fewer, and nothing of the program's own is shared
@@ -40,10 +42,11 @@ class WorkerPool {
   // The most connections handed out in one write.
   static constexpr std::size_t batch_limit = 64;
 
-  // Starts count workers; hand_out runs on accepting. pipe_bytes is what the pipe is asked to hold
-  // (the system may give more, or keep its own size when it allows no more). Each worker's reactor
-  // is made here, so that the descriptors the pool holds are all taken at start-up. Throws
-  // std::system_error when the pipe or a thread cannot be made.
+  // Starts count workers, each kept to one of the first count processors of the calling thread's
+  // set (left free when the set has fewer); hand_out runs on accepting. pipe_bytes is what the
+  // pipe is asked to hold (the system may give more, or keep its own size when it allows no more).
+  // Each worker's reactor is made here, so that the descriptors the pool holds are all taken at
+  // start-up. Throws std::system_error when the pipe or a thread cannot be made.
   WorkerPool(asio::io_context& accepting, unsigned count, int pipe_bytes = default_pipe_bytes);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
