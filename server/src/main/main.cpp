@@ -87,11 +87,8 @@ void prepare_process() {
 }
 
 unsigned available_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
-    return static_cast<unsigned>(CPU_COUNT(&allowed));
-  }
+  const auto allowed = server::allowed_processors();
+  if (!allowed.empty()) return static_cast<unsigned>(allowed.size());
   return std::max(1u, std::thread::hardware_concurrency());
 }
 

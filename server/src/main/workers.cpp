@@ -43,6 +43,17 @@ static_assert(sizeof(HandedOut) * WorkerPool::batch_limit <= PIPE_BUF);
 
 }  // namespace
 
+std::vector<int> allowed_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  std::vector<int> processors;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return processors;
+  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+    if (CPU_ISSET(processor, &allowed)) processors.push_back(processor);
+  }
+  return processors;
+}
+
 struct WorkerPool::Worker {
   explicit Worker(const UniqueFd& pipe_output_end) {
     net::error_code error;
@@ -85,14 +96,9 @@ net::awaitable<void, WorkerExecutor> take_connections(net::io_context& context,
 // processors_for gives count processors of the calling thread's set, one for each worker, or
 // nothing when the set has fewer: two workers kept to one processor would only wait for each other.
 std::optional<std::vector<int>> processors_for(unsigned count) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
-  std::vector<int> processors;
-  for (int processor = 0; processor < CPU_SETSIZE && processors.size() < count; ++processor) {
-    if (CPU_ISSET(processor, &allowed)) processors.push_back(processor);
-  }
+  auto processors = allowed_processors();
   if (processors.size() < count) return std::nullopt;
+  processors.resize(count);
   return processors;
 }
 

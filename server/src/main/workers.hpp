@@ -17,6 +17,9 @@
 
 namespace server {
 
+// The processors the calling thread may run on, in order; empty when the system does not say.
+std::vector<int> allowed_processors();
+
 // A connection accepted and not yet handed out: its socket and its peer's address.
 struct AcceptedConnection {
   crypto::UniqueFd socket;
