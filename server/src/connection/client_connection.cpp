@@ -1,6 +1,10 @@
 #include "connection/client_connection.hpp"
 
 #include <arpa/inet.h>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <iterator>
 
 #include "connection/client_progress.hpp"
 #include "connection/console.hpp"
@@ -10,10 +14,25 @@
 
 namespace connection {
 
+// Written digit by digit: inet_ntop formats through sprintf, which showed in a busy server's
+// profile.
 std::string render_address(const sockaddr_in& peer) {
-  char address[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  return std::string(address) + ":" + std::to_string(ntohs(peer.sin_port));
+  std::string text;
+  text.reserve(std::size("255.255.255.255:65535"));
+  const auto append_decimal = [&text](unsigned value) {
+    std::array<char, 5> digits{};
+    const auto written = std::to_chars(digits.begin(), digits.end(), value);
+    text.append(digits.data(), static_cast<std::size_t>(written.ptr - digits.data()));
+  };
+  const std::uint32_t address = ntohl(peer.sin_addr.s_addr);
+  for (int shift = 24; shift > 0; shift -= 8) {
+    append_decimal((address >> shift) & 0xff);
+    text += '.';
+  }
+  append_decimal(address & 0xff);
+  text += ':';
+  append_decimal(ntohs(peer.sin_port));
+  return text;
 }
 
 protocol::WorkerAwaitable<void> client_connection(protocol::ClientSocket stream, sockaddr_in peer,
