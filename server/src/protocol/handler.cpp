@@ -115,7 +115,9 @@ WorkerAwaitable<Outcome> handle_client(ClientSocket stream, const crypto::Server
                                       const std::string& address) {
   const ClosedAtEnd closing{stream};
   grading::ProgressRecorder record(progress, grading_mode, address);
-  ReadBuffer buffer{};
+  // Left unset: every read hands on only the bytes it wrote, and zeroing 4 KiB for each new
+  // connection showed in a busy server's profile.
+  ReadBuffer buffer;
 
   // The first read is the hello, every later one an encrypted message.
   for (bool greeted = false;; greeted = true) {
