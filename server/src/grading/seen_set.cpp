@@ -73,10 +73,10 @@ std::array<std::uint64_t, 2> draw_hash_key() noexcept {
   return {value_at(first), value_at(first + 1)};
 }
 
-SeenSet::SeenSet() : hash_{draw_hash_key()} {}
-
 bool SeenSet::insert(std::span<const std::uint8_t> value) {
-  if (!values_) values_ = std::make_unique<std::unordered_set<std::string, KeyedHash>>(0, hash_);
+  if (!values_) {
+    values_ = std::make_unique<std::unordered_set<std::string, KeyedHash>>(0, KeyedHash{draw_hash_key()});
+  }
   return values_->emplace(reinterpret_cast<const char*>(value.data()), value.size()).second;
 }
 

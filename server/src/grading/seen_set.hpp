@@ -13,10 +13,8 @@ namespace grading {
 
 class SeenSet {
  public:
-  // Takes the set's hash key from draw_hash_key.
-  SeenSet();
-
-  // insert adds a copy of value; true when it was not in the set before.
+  // insert adds a copy of value; true when it was not in the set before. The first insertion
+  // takes the set's hash key from draw_hash_key.
   bool insert(std::span<const std::uint8_t> value);
 
   std::size_t size() const { return values_ ? values_->size() : 0; }
@@ -27,8 +25,8 @@ class SeenSet {
     std::size_t operator()(const std::string& value) const noexcept;
   };
 
-  KeyedHash hash_;
-  // Made at the first insertion: most connections never insert, and every idle one holds two sets.
+  // Made, with its key, at the first insertion: most connections never insert, every idle one
+  // holds two sets, and the key's counter is shared by every thread.
   std::unique_ptr<std::unordered_set<std::string, KeyedHash>> values_;
 };
 
