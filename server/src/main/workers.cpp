@@ -70,7 +70,10 @@ struct WorkerPool::Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  net::io_context context{1};
+  // Only this worker's thread runs the context and starts I/O on its objects (the pipe is
+  // registered before the thread starts, and released after it has ended), so the reactor's
+  // per-descriptor locks are left out; posting to the context from other threads stays locked.
+  net::io_context context{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   // The pipe's reading end in this worker's reactor. Registering it makes the reactor now.
   net::posix::basic_stream_descriptor<WorkerExecutor> pipe_output{context};
   net::executor_work_guard<WorkerExecutor> work{net::make_work_guard(context)};
