@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -67,6 +68,8 @@ idle connections and measures the server's memory.
                          with the server within each slice, and the server's throughput is given
                          as a fraction of the responder's
   --no-floor             measure the server alone
+  --floor-against-floor  in place of --server, a second floor responder against the first, so
+                         that the figures show how far two equal servers differ in this run
   --nice N               run the server, the RSA measurement and the load at this nice value;
                          -20 (as root) keeps other work on a shared machine from distorting them
   --idle N               instead of load: open N idle connections, half of them after their hello,
@@ -98,6 +101,7 @@ struct Options {
   std::optional<int> nice;
   std::optional<std::size_t> idle;
   bool floor = true;
+  bool floor_against_floor = false;
   bool fresh = false;
   std::string floor_binary;
   bool help = false;
@@ -125,6 +129,10 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
     }
     if (name == "--fresh") {
       options.fresh = true;
+      continue;
+    }
+    if (name == "--floor-against-floor") {
+      options.floor_against_floor = true;
       continue;
     }
     constexpr std::string_view valued[] = {"--mode",    "--connections", "--duration",    "--count",
@@ -191,6 +199,11 @@ std::expected<Options, std::string> parse_options(std::span<char*> arguments) {
   }
   if (!options.server_binary.empty() && options.server_pid) {
     return std::unexpected("give --server or --server-pid, not both");
+  }
+  if (options.floor_against_floor && (!options.server_binary.empty() || options.server_pid || !options.floor ||
+                                      options.idle)) {
+    return std::unexpected("--floor-against-floor takes the server's place: give it without --server, "
+                           "--server-pid, --no-floor or --idle");
   }
   if (options.rate_is_fraction && options.calibration == 0) {
     return std::unexpected("a rate relative to the RSA rate needs the calibration");
@@ -737,6 +750,17 @@ std::string default_floor_binary() {
   return folder + LOADGEN_INSTALLED_FLOOR_RESPONDER;
 }
 
+// start_floor starts the floor responder on cpus, on a port of the system's choice.
+std::expected<std::pair<std::unique_ptr<load::ServerChild>, sockaddr_in>, std::string> start_floor(
+    const Options& options, const load::CpuList& cpus) {
+  const std::string binary = options.floor_binary.empty() ? default_floor_binary() : options.floor_binary;
+  auto started = load::ServerChild::start(binary, cpus, {"--port", "0"}, "floor responder listening on ");
+  if (!started) return std::unexpected(started.error());
+  const auto address = client::parse_ipv4_endpoint((*started)->address());
+  if (!address) return std::unexpected("the floor responder's address: " + address.error());
+  return std::pair(std::move(*started), *address);
+}
+
 void print_latency(std::vector<std::uint64_t>& latencies, std::optional<load::RsaRate> rsa, bool rate_limited) {
   std::ranges::sort(latencies);
   const double p50 = percentile(latencies, 0.50);
@@ -764,7 +788,7 @@ int main(int argc, char** argv) {
     std::cout << usage_text;
     return 0;
   }
-  const auto server = client::parse_ipv4_endpoint(options.address);
+  auto server = client::parse_ipv4_endpoint(options.address);
   if (!server) {
     std::cerr << "loadgen: " << server.error() << "\n";
     return 2;
@@ -804,7 +828,16 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<load::ServerChild> child;
   std::optional<pid_t> pid = options.server_pid;
-  if (!options.server_binary.empty()) {
+  if (options.floor_against_floor) {
+    auto started = start_floor(options, server_cpus);
+    if (!started) {
+      std::cerr << "loadgen: " << started.error() << '\n';
+      return 1;
+    }
+    std::tie(child, *server) = std::move(*started);
+    pid = child->pid();
+    std::cout << "in the server's place: a second floor responder at " << child->address() << '\n';
+  } else if (!options.server_binary.empty()) {
     auto started = load::ServerChild::start(options.server_binary, options.server_cpus);
     if (!started) {
       std::cerr << "loadgen: " << started.error() << '\n';
@@ -835,20 +868,14 @@ int main(int argc, char** argv) {
   // The floor responder on the server's CPUs, for a comparison under the same load in the same run.
   std::unique_ptr<load::ServerChild> floor_child;
   std::optional<sockaddr_in> floor_address;
-  if (options.floor && !options.server_binary.empty()) {
-    const std::string binary = options.floor_binary.empty() ? default_floor_binary() : options.floor_binary;
-    auto started = load::ServerChild::start(binary, server_cpus, {"--port", "0"}, "floor responder listening on ");
+  if (options.floor && child) {
+    auto started = start_floor(options, server_cpus);
     if (!started) {
       std::cerr << "loadgen: " << started.error() << '\n';
       return 1;
     }
-    floor_child = std::move(*started);
-    const auto address = client::parse_ipv4_endpoint(floor_child->address());
-    if (!address) {
-      std::cerr << "loadgen: the floor responder's address: " << address.error() << '\n';
-      return 1;
-    }
-    floor_address = *address;
+    floor_address.emplace();
+    std::tie(floor_child, *floor_address) = std::move(*started);
   }
 
   std::optional<double> rate;
