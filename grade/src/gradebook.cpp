@@ -277,6 +277,7 @@ Summary summarize(const SubmissionResult& result) {
   }
   std::vector<std::string> notes;
   if (result.not_run) notes.push_back("not run: " + *result.not_run);
+  if (!result.sandboxed) notes.push_back("run without a sandbox");
   if (result.client.started && result.connections.empty()) notes.push_back("never connected");
   if (std::ranges::any_of(result.connections, [](const Connection& c) { return !c.reported(); })) {
     notes.push_back("a connection has no score report (still open when grading ended, or abandoned by the server)");

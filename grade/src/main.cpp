@@ -5,12 +5,17 @@
 #include "processes.hpp"
 #include "progress.hpp"
 #include "runner.hpp"
+#include "sandbox.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <pthread.h>
 #include <sched.h>
 #include <thread>
@@ -63,9 +68,22 @@ std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::
   return results;
 }
 
+// The variables of --env with their values; fails naming one grade's environment lacks.
+std::expected<std::vector<std::string>, std::string> handed_on(const std::vector<std::string>& names) {
+  std::vector<std::string> variables;
+  for (const std::string& name : names) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::unexpected("--env " + name + ": grade's environment has no " + name);
+    variables.push_back(name + "=" + value);
+  }
+  return variables;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A sandbox's first process is this binary, before anything of grade's own.
+  if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") return grade::sandbox::run_init(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   end_clients_when_interrupted();
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
@@ -82,10 +100,26 @@ int main(int argc, char** argv) {
   if (!submissions) return fail(submissions.error(), grade::usage_exit_status);
   const auto server = grade::find_server(*options);
   if (!server) return fail(server.error(), grade::not_run_exit_status);
-  const grade::RunSettings settings{*server, options->timeout, options->memory_mib, options->score};
+  grade::RunSettings settings{*server, options->timeout, options->memory_mib, options->score};
 
+  std::optional<grade::sandbox::Sandboxes> sandboxes;
   bool sequential = options->sequential;
-  if (!sequential) {
+  if (!options->no_sandbox) {
+    const auto environment = handed_on(options->environment);
+    if (!environment) return fail(environment.error(), grade::usage_exit_status);
+    const grade::sandbox::Limits limits{options->timeout, options->memory_mib, options->processes, options->disk_mib};
+    auto prepared = grade::sandbox::Sandboxes::prepare({limits, options->read_only, *environment});
+    if (!prepared) {
+      return fail("cannot run students' clients in a sandbox here: " + prepared.error() +
+                      ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
+                  grade::not_run_exit_status);
+    }
+    sandboxes.emplace(std::move(*prepared));
+    settings.sandboxes = &*sandboxes;
+    if (const std::string limits_text = sandboxes->limits_text(); !limits_text.empty()) {
+      std::cerr << "grade: " << limits_text << '\n';
+    }
+  } else if (!sequential) {
     if (const auto available = grade::user_namespaces_available(); !available) {
       std::cerr << "grade: user namespaces are not available here (" << available.error()
                 << "): grading one submission at a time against one server on 127.0.0.1:2222\n";

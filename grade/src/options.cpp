@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace grade {
@@ -12,10 +14,13 @@ Grades a class: runs each student's client against a server of its own and write
 Each SUBMISSION is a folder holding one student's client; its name is the folder's name unless a
 manifest line names it.
 
-For each submission grade makes a network namespace of its own (with a user namespace, so no
-privileges are needed), starts `server --grade` in it on 127.0.0.1:2222, waits until it listens,
-then starts the client in the submission's folder with an empty standard input. Submissions run in
-parallel and can neither reach each other nor any network. The client is started by, first found:
+For each submission grade makes a network namespace of its own, starts `server --grade` in it on
+127.0.0.1:2222, waits until it listens, then starts the client in a sandbox: an unprivileged user
+with no capabilities, its own processes, a file system of only the system folders (read-only) and
+a private copy of its folder as its working folder (/home/student), no network but its server's,
+a clean environment, and limits on time, memory, processes and disk for the submission as a whole.
+Submissions run in parallel and can neither see nor reach each other, grade or the machine's files.
+Nothing of a submission runs on once it has ended. The client is started by, first found:
   its line in the manifest                    (--manifest)
   an executable file named run in its folder
   the shell command line of --command         (run with /bin/sh -c in the folder)
@@ -26,17 +31,28 @@ Options:
                      the manifest's own folder; an empty command means run or --command)
   --server PATH      the server binary (default: ../server/server from grade's own folder, as
                      built, else )" GRADE_INSTALLED_SERVER_NAME R"( in grade's folder, as installed)
-  --timeout SECONDS  time limit of each client, after which its process group is killed (30)
-  --memory MIB       memory limit of each client's processes (address space; 1024, 0 for none)
+  --timeout SECONDS  time limit of each client, after which all its processes are killed (30)
+  --memory MIB       memory limit of each submission: of all its processes together, and of each
+                     one's address space (1024, 0 for none)
+  --processes N      processes and threads of each submission at the most (256)
+  --disk MIB         size of each file it writes, and of its working folder, /tmp and /dev/shm
+                     each (256)
+  --bind-ro PATH     one more folder shown read-only at its own path, e.g. a language's runtime
+                     under /opt (repeatable)
+  --env NAME         hand grade's variable NAME to every client, beside PATH, HOME, LANG and
+                     TMPDIR (repeatable)
+  --no-sandbox       run clients as grade's own children, able to reach whatever grade can; the
+                     gradebook notes it for every submission
   --jobs N           submissions graded at the same time (default: the number of CPUs)
   --score best|last  a submission's score: its best connection's, or its last one's (best)
   --out DIR          where grades.csv, grades.json and report.html go (grades)
-  --sequential       one submission at a time against one server on the shared 127.0.0.1:2222,
-                     each connection counted for the submission running at the time; also
-                     chosen, with a line saying so, where user namespaces are not available
+  --sequential       one submission at a time against one server, each connection counted for
+                     the submission running at the time (without a sandbox, and where user
+                     namespaces are not available, on the machine's shared 127.0.0.1:2222)
   --                 every argument after it is a SUBMISSION
   -h, --help         show this text
 
+grade refuses to run clients where the kernel does not allow the sandbox, and says what to allow.
 A client that never connects scores 0. On a terminal grade shows its progress on one line;
 otherwise it prints one line per submission graded. Exit status: 0 when every submission was
 graded (whatever the scores), 1 when one could not be run or the server could not be started,
@@ -111,6 +127,28 @@ std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std
       } else {
         return std::unexpected("--score takes best or last, not \"" + std::string(*rule) + "\"");
       }
+    } else if (argument == "--processes") {
+      const auto processes = number(4);
+      if (!processes) return std::unexpected(processes.error());
+      options.processes = *processes;
+    } else if (argument == "--disk") {
+      const auto mib = number(1);
+      if (!mib) return std::unexpected(mib.error());
+      options.disk_mib = *mib;
+    } else if (argument == "--bind-ro" || argument == "--env") {
+      const auto text = value();
+      if (!text) return std::unexpected(text.error());
+      if (argument == "--bind-ro") {
+        if (!text->starts_with('/')) return std::unexpected("--bind-ro takes an absolute path, not \"" + std::string(*text) + "\"");
+        options.read_only.emplace_back(*text);
+      } else {
+        const bool name = !text->empty() && !std::isdigit(static_cast<unsigned char>(text->front())) &&
+                          std::ranges::all_of(*text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+        if (!name) return std::unexpected("--env takes a variable's name, not \"" + std::string(*text) + "\"");
+        options.environment.emplace_back(*text);
+      }
+    } else if (argument == "--no-sandbox") {
+      options.no_sandbox = true;
     } else if (argument == "--sequential") {
       options.sequential = true;
     } else {

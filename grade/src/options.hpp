@@ -27,6 +27,11 @@ struct GradeOptions {
   std::optional<std::string> server;     // --server PATH
   std::chrono::seconds timeout{30};
   std::size_t memory_mib = 1024;  // 0: no limit
+  std::size_t processes = 256;
+  std::size_t disk_mib = 256;
+  std::vector<std::string> read_only;    // --bind-ro, as given
+  std::vector<std::string> environment;  // --env names
+  bool no_sandbox = false;
   std::size_t jobs = 0;  // 0: the number of CPUs
   ScoreRule score = ScoreRule::best;
   std::string out = "grades";

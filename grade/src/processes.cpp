@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <mutex>
 #include <set>
 #include <net/if.h>
@@ -23,7 +24,10 @@ namespace {
 
 // What a child reports on its status pipe before exec: the step and its errno. The step
 // unshared asks grade to write the identity maps.
-enum class Step : int { unshared, unshare, identity_maps, loopback, join, process_group, limit, redirect, directory, exec };
+enum class Step : int {
+  unshared, unshare, identity_maps, loopback, control_group, join, process_group, identity, limit, inherit, redirect,
+  directory, exec
+};
 
 const char* step_text(Step step) {
   switch (step) {
@@ -31,7 +35,10 @@ const char* step_text(Step step) {
     case Step::unshare: return "making a user and network namespace";
     case Step::identity_maps: return "writing the namespace's identity maps";
     case Step::loopback: return "bringing up the loopback interface";
+    case Step::control_group: return "joining the submission's control groups";
     case Step::join: return "joining the submission's namespaces";
+    case Step::identity: return "taking the client's identity";
+    case Step::inherit: return "handing on descriptors";
     case Step::process_group: return "making a process group";
     case Step::limit: return "setting the memory limit";
     case Step::redirect: return "redirecting standard input and output";
@@ -71,6 +78,9 @@ bool bring_loopback_up() {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (spec.die_with_grade) prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (const int procs : spec.control_groups) {
+    if (write(procs, "0", 1) != 1) fail_in_child(status_fd, Step::control_group);
+  }
   if (spec.namespaces == NamespaceUse::create) {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::unshare);
     const StepReport unshared{Step::unshared, 0};
@@ -85,9 +95,18 @@ bool bring_loopback_up() {
     }
   }
   if (spec.own_process_group && setpgid(0, 0) != 0) fail_in_child(status_fd, Step::process_group);
+  if (spec.identity) {
+    const uid_t id = *spec.identity;
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+      fail_in_child(status_fd, Step::identity);
+    }
+  }
   if (spec.address_space_bytes) {
     const rlimit limit{*spec.address_space_bytes, *spec.address_space_bytes};
     if (setrlimit(RLIMIT_AS, &limit) != 0) fail_in_child(status_fd, Step::limit);
+  }
+  for (const int fd : spec.inherited_fds) {
+    if (fcntl(fd, F_SETFD, 0) != 0) fail_in_child(status_fd, Step::inherit);
   }
   if (dup2(spec.stdin_fd, 0) < 0 || dup2(spec.stdout_fd, 1) < 0 || dup2(spec.stderr_fd, 2) < 0) {
     fail_in_child(status_fd, Step::redirect);

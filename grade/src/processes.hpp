@@ -38,6 +38,9 @@ struct ChildSpec {
   bool own_process_group = false;
   std::optional<std::size_t> address_space_bytes;
   bool die_with_grade = false;
+  std::vector<int> control_groups;  // cgroup.procs files, open for writing: joined first
+  std::optional<uid_t> identity;    // user and group taken after the namespaces, with no others
+  std::vector<int> inherited_fds;   // kept open across exec, at their numbers
 };
 
 // spawn starts a child as spec says and returns its pid once it has exec'd. With

@@ -146,8 +146,23 @@ std::expected<StartedServer, std::string> start_server(const fs::path& server, N
   return std::unexpected("the server did not start" + (said.empty() ? std::string() : ": " + said));
 }
 
+// watch_client pumps the console and the client's outputs until the client ends (exit_fd becomes
+// readable) or its time is up; it calls end in that case and says so.
+template <class End>
+bool watch_client(ConsoleReader& console, std::span<Output> outputs, Clock::time_point deadline, int exit_fd,
+                  End end) {
+  if (pump(console, outputs, deadline, [&] { return is_readable(exit_fd); }, 1000ms, exit_fd)) return false;
+  end();
+  return true;
+}
+
+void drain(ConsoleReader& console, std::span<Output> outputs) {
+  pump(console, outputs, Clock::now() + output_drain_deadline, [&] { return !outputs[0].fd && !outputs[1].fd; });
+}
+
 // run_client runs the submission's client to its end or its time limit, in the namespaces of
-// namespace_owner when that is not -1, and reads the server's console meanwhile.
+// namespace_owner when that is not -1 (in a sandbox when settings has them), and reads the
+// server's console meanwhile.
 std::expected<void, std::string> run_client(const Submission& submission, const RunSettings& settings,
                                             ConsoleReader& console, pid_t namespace_owner, ClientRun& run) {
   auto out = make_pipe();
@@ -155,6 +170,27 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
   auto null = open_null();
   if (!out || !err) return std::unexpected(out ? err.error() : out.error());
   if (!null) return std::unexpected(null.error());
+  const auto started_at = Clock::now();
+  const auto deadline = started_at + settings.timeout;
+  if (settings.sandboxes) {
+    const sandbox::Client client{submission.folder, submission.argv, namespace_owner, out->write.get(), err->write.get()};
+    auto running = settings.sandboxes->start(client);
+    if (!running) return std::unexpected(running.error());
+    run.started = true;
+    out->write.reset();
+    err->write.reset();
+    Output outputs[] = {{std::move(out->read), &run.out}, {std::move(err->read), &run.err}};
+    run.timed_out = watch_client(console, outputs, deadline, running->exit_fd(), [&] { running->end(); });
+    const auto status = running->finish();
+    run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
+    drain(console, outputs);
+    if (!status) {
+      run.started = false;
+      return std::unexpected(status.error());
+    }
+    run.exit = *status;
+    return {};
+  }
   ChildSpec spec;
   spec.argv = submission.argv;
   spec.directory = submission.folder.string();
@@ -165,7 +201,6 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
   spec.join_namespaces_of = namespace_owner;
   spec.own_process_group = true;
   if (settings.memory_mib > 0) spec.address_space_bytes = settings.memory_mib * 1024 * 1024;
-  const auto started_at = Clock::now();
   const auto pid = spawn(spec);
   if (!pid) return std::unexpected("the client could not be started: " + pid.error());
   run.started = true;
@@ -179,18 +214,13 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
     wait_for_child(*pid);
     return std::unexpected(exited.error());
   }
-  const int exit_fd = exited->get();
-  if (!pump(console, outputs, started_at + settings.timeout, [&] { return is_readable(exit_fd); }, 1000ms, exit_fd)) {
-    run.timed_out = true;
-    kill(-*pid, SIGKILL);
-  }
+  run.timed_out = watch_client(console, outputs, deadline, exited->get(), [&] { kill(-*pid, SIGKILL); });
   run.exit = wait_for_child(*pid);
   run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
   // What the client left running in its group goes with it.
   kill(-*pid, SIGKILL);
   forget_process_group(*pid);
-  pump(console, outputs, Clock::now() + output_drain_deadline,
-       [&] { return !outputs[0].fd && !outputs[1].fd; });
+  drain(console, outputs);
   return {};
 }
 
@@ -344,6 +374,7 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
   pump(server->reader, {}, Clock::now() + output_drain_deadline, [&] { return !server->reader.fd; });
   result.connections = server->reader.console.take_connections();
   result.server_lines = server->reader.console.other_lines();
+  result.sandboxed = settings.sandboxes != nullptr;
   score_submission(result, settings.score);
   return result;
 }
@@ -361,7 +392,7 @@ SharedServer::~SharedServer() {
 }
 
 std::expected<SharedServer, std::string> SharedServer::start(const RunSettings& settings) {
-  auto server = start_server(settings.server, NamespaceUse::none);
+  auto server = start_server(settings.server, settings.sandboxes ? NamespaceUse::create : NamespaceUse::none);
   if (!server) return std::unexpected(server.error());
   return SharedServer(std::make_unique<State>(State{settings, std::move(*server)}));
 }
@@ -381,13 +412,15 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
   }
   const std::size_t first_connection = reader.console.connection_count();
   const std::size_t first_other_line = reader.console.other_lines().size();
-  const auto ran = run_client(submission, state_->settings, reader, -1, result.client);
+  const pid_t namespace_owner = state_->settings.sandboxes ? state_->server.pid : -1;
+  const auto ran = run_client(submission, state_->settings, reader, namespace_owner, result.client);
   if (!ran) result.not_run = ran.error();
   settle(reader, state_->server.pid);
   const auto& connections = reader.console.connections();
   result.connections.assign(connections.begin() + static_cast<std::ptrdiff_t>(first_connection), connections.end());
   const auto& others = reader.console.other_lines();
   result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
+  result.sandboxed = state_->settings.sandboxes != nullptr;
   score_submission(result, state_->settings.score);
   return result;
 }

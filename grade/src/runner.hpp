@@ -4,6 +4,7 @@
 #include "console.hpp"
 #include "options.hpp"
 #include "processes.hpp"
+#include "sandbox.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -49,6 +50,7 @@ struct SubmissionResult {
   std::vector<std::string> server_lines;  // the server's lines tied to no connection
   int score = 0;
   std::optional<std::size_t> scored_connection;  // index into connections
+  bool sandboxed = true;
 };
 
 // plan_submissions: the submissions of the command line and the manifest, each with the way it is
@@ -65,6 +67,7 @@ struct RunSettings {
   std::chrono::seconds timeout;
   std::size_t memory_mib;
   ScoreRule score;
+  const sandbox::Sandboxes* sandboxes = nullptr;  // none: clients run as grade's own children
 };
 
 // grade_alone: the submission in a namespace of its own with a server of its own.
@@ -74,6 +77,8 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
 class SharedServer {
  public:
   // start: the server, once it listens; fails with the reason (for example its "Error:" line).
+  // Sandboxed, the server has a network namespace of its own that each client joins; otherwise
+  // it listens on the machine's shared 127.0.0.1:2222.
   static std::expected<SharedServer, std::string> start(const RunSettings& settings);
   SharedServer(SharedServer&&) noexcept;
   ~SharedServer();

@@ -1,0 +1,346 @@
+// How a client's sandbox is made, in order:
+//
+//  1. grade (once per run) finds bubblewrap, opens its own binary to serve as the sandbox's first
+//     process, and finds the control groups it may write (control_groups.hpp).
+//  2. Per client, grade makes the submission's control groups with its memory and process limits,
+//     opens every file of the submission's folder read-only (symbolic links are copied as links,
+//     never followed), and writes bubblewrap's arguments into a memory file. Four pipes: status
+//     (the first process's InitReport), info (bubblewrap names the first process's pid), go (the
+//     first process waits for it), log (bubblewrap's own messages).
+//  3. grade forks. The child joins the control groups, then the user and network namespaces of
+//     the submission's server, its own process group, and, when grade is root, takes the
+//     unprivileged client identity with no supplementary groups. It execs bubblewrap with the
+//     descriptors above, its standard output the client's and its standard error the log.
+//  4. bubblewrap makes a user namespace (the client identity inside, mapped to the caller's outside:
+//     never root), PID, IPC, UTS and mount namespaces; it keeps the server's network namespace.
+//     The new root holds the system folders read-only, the --bind-ro folders read-only, its own
+//     /proc and a minimal /dev, size-bounded private /tmp, /dev/shm and working folder, into which
+//     it copies the submission's files from their descriptors. It drops every capability, sets
+//     no-new-privileges, clears the environment, writes the first process's pid to info and waits
+//     on go; grade opens a process descriptor on that pid, then says go.
+//  5. bubblewrap execs grade's binary (through /proc/self/fd, so it is not in the sandbox's file
+//     system) as the namespace's first process: run_init. It makes itself non-dumpable, forks the
+//     client with its limits (rlimits, then the seccomp filter) and waits; when the client ends it
+//     writes the exact status to the status pipe and exits, and with it the kernel kills every
+//     process left in the namespace. bubblewrap, outside, exits once the first process has gone.
+//  6. grade watches bubblewrap's process descriptor. At the time limit it kills the first process
+//     (and so the namespace). Either way it reaps bubblewrap, checks the control groups are empty,
+//     reads the status, and removes the groups. The working copy was only ever a tmpfs: it is gone.
+
+#include "sandbox.hpp"
+
+#include "control_groups.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace grade::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto setup_deadline = 30s;  // the copy of a large folder on a busy machine
+constexpr std::size_t most_files = 10000;
+constexpr std::string_view bubblewrap = "/usr/bin/bwrap";
+constexpr std::string_view client_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// The host's system folders, as they are: a link (a merged /usr) stays a link.
+void add_system_folders(std::vector<std::string>& args) {
+  args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"});
+  for (const char* folder : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    std::error_code error;
+    const auto status = fs::symlink_status(folder, error);
+    if (fs::is_symlink(status)) {
+      args.insert(args.end(), {"--symlink", fs::read_symlink(folder, error).string(), folder});
+    } else if (fs::is_directory(status)) {
+      args.insert(args.end(), {"--ro-bind", folder, folder});
+    }
+  }
+}
+
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
+// copy_arguments adds, for each entry of folder, what makes its copy under working_folder; the
+// files' descriptors go to files. Fails for a folder that cannot be read or holds too much.
+std::expected<void, std::string> copy_arguments(const fs::path& folder, std::vector<std::string>& args,
+                                                std::vector<UniqueFd>& files) {
+  std::error_code error;
+  fs::recursive_directory_iterator entries(folder, fs::directory_options::none, error);
+  std::size_t count = 0;
+  for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
+    if (++count > most_files) return std::unexpected("the folder holds more than " + std::to_string(most_files) + " files");
+    const fs::path& path = entries->path();
+    const std::string inside = std::string(working_folder) + "/" + path.lexically_relative(folder).string();
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) return std::unexpected(path.string() + ": " + error_text(errno));
+    if (S_ISLNK(status.st_mode)) {
+      args.insert(args.end(), {"--symlink", fs::read_symlink(path, error).string(), inside});
+    } else if (S_ISDIR(status.st_mode)) {
+      args.insert(args.end(), {"--perms", octal(status.st_mode | 0700), "--dir", inside});
+    } else if (S_ISREG(status.st_mode)) {
+      UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file) return std::unexpected("cannot read " + path.string() + ": " + error_text(errno));
+      args.insert(args.end(), {"--perms", octal(status.st_mode | 0600), "--file", std::to_string(file.get()), inside});
+      files.push_back(std::move(file));
+    }
+  }
+  if (error) return std::unexpected("cannot read the folder " + folder.string() + ": " + error.message());
+  return {};
+}
+
+std::expected<UniqueFd, std::string> arguments_file(const std::vector<std::string>& args) {
+  UniqueFd file(memfd_create("sandbox-arguments", MFD_CLOEXEC));
+  if (!file) return std::unexpected("could not make a memory file: " + error_text(errno));
+  std::string text;
+  for (const std::string& arg : args) text += arg + '\0';
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = write(file.get(), text.data() + done, text.size() - done);
+    if (wrote <= 0) return std::unexpected("could not write the sandbox's arguments: " + error_text(errno));
+    done += static_cast<std::size_t>(wrote);
+  }
+  if (lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected("could not rewind the sandbox's arguments");
+  return file;
+}
+
+// Reads what fd holds until its end or the deadline.
+std::string read_until_end(int fd, Clock::time_point deadline) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return text;
+    pollfd watched{fd, POLLIN, 0};
+    if (poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return text;
+    if (watched.revents == 0) continue;
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<pid_t> child_pid(const std::string& info) {
+  const std::size_t key = info.find("\"child-pid\"");
+  if (key == std::string::npos) return std::nullopt;
+  const std::size_t digits = info.find_first_of("0123456789", key);
+  if (digits == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::strtol(info.c_str() + digits, nullptr, 10));
+}
+
+// The last line bubblewrap wrote, without its name: "Creating new namespace failed: ...".
+std::string last_line(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+  if (text.starts_with("bwrap: ")) text.erase(0, 7);
+  return text;
+}
+
+}  // namespace
+
+struct Sandboxes::State {
+  Settings settings;
+  UniqueFd own_binary;
+  ControlGroups groups;
+  std::vector<std::string> system_args;
+};
+
+struct Running::State {
+  pid_t bubblewrap = -1;
+  UniqueFd exited;      // bubblewrap's process descriptor
+  UniqueFd first;       // the namespace's first process's
+  UniqueFd status;
+  UniqueFd log;
+  SubmissionGroup group;
+  bool reaped = false;
+  ExitStatus bubblewrap_status;
+  bool ended_early = false;
+
+  void reap() {
+    if (reaped) return;
+    bubblewrap_status = wait_for_child(bubblewrap);
+    forget_process_group(bubblewrap);
+    reaped = true;
+  }
+};
+
+Sandboxes::Sandboxes(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Sandboxes::Sandboxes(Sandboxes&&) noexcept = default;
+Sandboxes::~Sandboxes() = default;
+Running::Running(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Running::Running(Running&&) noexcept = default;
+
+Running::~Running() {
+  if (!state_ || state_->reaped) return;
+  end();
+  state_->reap();
+}
+
+int Running::exit_fd() const { return state_->exited.get(); }
+
+void Running::end() {
+  state_->ended_early = true;
+  if (state_->first) syscall(SYS_pidfd_send_signal, state_->first.get(), SIGKILL, nullptr, 0);
+  kill(-state_->bubblewrap, SIGKILL);
+  state_->group.end_all();
+}
+
+std::expected<ExitStatus, std::string> Running::finish() {
+  state_->reap();
+  if (!state_->group.end_all()) return std::unexpected("a process of the submission could not be ended");
+  InitReport report{};
+  pollfd ready{state_->status.get(), POLLIN, 0};
+  const bool reported = poll(&ready, 1, 0) == 1 && read(state_->status.get(), &report, sizeof report) == sizeof report;
+  if (!reported) {
+    if (state_->ended_early) return ExitStatus{std::nullopt, SIGKILL};
+    const std::string said = last_line(read_until_end(state_->log.get(), Clock::now() + 1s));
+    return std::unexpected("the sandbox could not be made" + (said.empty() ? std::string() : ": " + said));
+  }
+  switch (report.kind) {
+    case InitReport::Kind::exited: return ExitStatus{report.value, std::nullopt};
+    case InitReport::Kind::signalled: return ExitStatus{std::nullopt, report.value};
+    case InitReport::Kind::not_executed: return std::unexpected("the client could not be started: " + error_text(report.value));
+    case InitReport::Kind::failed: return std::unexpected("the sandbox's limits could not be set: " + error_text(report.value));
+  }
+  return std::unexpected("the sandbox reported nothing it should");
+}
+
+std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
+  if (access(bubblewrap.data(), X_OK) != 0) {
+    return std::unexpected("bubblewrap (" + std::string(bubblewrap) +
+                           ") is not installed: install the Debian package bubblewrap");
+  }
+  if (const auto available = user_namespaces_available(); !available) {
+    return std::unexpected("the kernel refuses new user namespaces (" + available.error() +
+                           "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has it, "
+                           "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)");
+  }
+  auto state = std::make_unique<State>(State{std::move(settings), UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
+                                             ControlGroups::find(), {}});
+  if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + error_text(errno));
+  add_system_folders(state->system_args);
+  return Sandboxes(std::move(state));
+}
+
+std::string Sandboxes::limits_text() const {
+  const Limits& limits = state_->settings.limits;
+  const bool memory = limits.memory_mib == 0 || state_->groups.holds(Controller::memory);
+  const bool pids = state_->groups.holds(Controller::pids);
+  if (memory && pids) return {};
+  std::string text = "no control group grade may write for ";
+  text += !memory && !pids ? "memory and processes" : !memory ? "memory" : "processes";
+  text += ": ";
+  if (!memory) {
+    text += "memory is limited to " + std::to_string(limits.memory_mib) + " MiB per process (address space), not for a submission as a whole";
+  }
+  if (!pids) {
+    text += std::string(memory ? "" : "; ") + "processes and threads to " + std::to_string(limits.processes) +
+            " per submission (RLIMIT_NPROC in its own user namespace)";
+  }
+  return text;
+}
+
+std::expected<Running, std::string> Sandboxes::start(const Client& client) const {
+  const Settings& settings = state_->settings;
+  const Limits& limits = settings.limits;
+  const std::size_t disk_bytes = limits.disk_mib * 1024 * 1024;
+  const std::size_t memory_bytes = limits.memory_mib * 1024 * 1024;
+  auto group = state_->groups.make(memory_bytes, limits.processes + 2);  // with bubblewrap and the first process
+  if (!group) return std::unexpected(group.error());
+
+  auto status = make_pipe();
+  auto info = make_pipe();
+  auto go = make_pipe();
+  auto log = make_pipe();
+  for (auto* pipe : {&status, &info, &go, &log}) {
+    if (!*pipe) return std::unexpected(pipe->error());
+  }
+  const UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null) return std::unexpected("could not open /dev/null: " + error_text(errno));
+
+  std::vector<std::string> args = {
+      "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
+      "--uid", std::to_string(client_identity), "--gid", std::to_string(client_identity), "--hostname", "sandbox",
+      "--die-with-parent", "--new-session", "--as-pid-1", "--cap-drop", "ALL", "--clearenv",
+      "--setenv", "PATH", std::string(client_path), "--setenv", "HOME", std::string(working_folder),
+      "--setenv", "LANG", "C.UTF-8", "--setenv", "TMPDIR", "/tmp"};
+  for (const std::string& variable : settings.environment) {
+    const std::size_t equals = variable.find('=');
+    args.insert(args.end(), {"--setenv", variable.substr(0, equals), variable.substr(equals + 1)});
+  }
+  args.insert(args.end(), state_->system_args.begin(), state_->system_args.end());
+  for (const std::string& folder : settings.read_only) args.insert(args.end(), {"--ro-bind", folder, folder});
+  const std::string disk = std::to_string(disk_bytes);
+  args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--size", disk, "--tmpfs", "/tmp", "--size", disk,
+                           "--tmpfs", "/dev/shm", "--size", disk, "--tmpfs", std::string(working_folder)});
+  std::vector<UniqueFd> files;
+  if (auto copied = copy_arguments(client.folder, args, files); !copied) {
+    return std::unexpected("the submission's folder could not be copied: " + copied.error());
+  }
+  const std::string own_binary = "/proc/self/fd/" + std::to_string(state_->own_binary.get());
+  args.insert(args.end(), {"--chdir", std::string(working_folder), "--info-fd", std::to_string(info->write.get()),
+                           "--block-fd", std::to_string(go->read.get())});
+  auto arguments = arguments_file(args);
+  if (!arguments) return std::unexpected(arguments.error());
+
+  ChildSpec spec;
+  // The options may be too many for a command line; the command must be on it.
+  spec.argv = {std::string(bubblewrap), "--args", std::to_string(arguments->get()), "--", own_binary,
+               "--sandbox-init", std::to_string(status->write.get()), std::to_string(client.stderr_fd),
+               std::to_string(memory_bytes), std::to_string(limits.processes), disk,
+               std::to_string(limits.time.count() + 1), "--"};
+  spec.argv.insert(spec.argv.end(), client.argv.begin(), client.argv.end());
+  spec.stdin_fd = null.get();
+  spec.stdout_fd = client.stdout_fd;
+  spec.stderr_fd = log->write.get();
+  spec.namespaces = NamespaceUse::join;
+  spec.join_namespaces_of = client.network_owner;
+  spec.own_process_group = true;
+  spec.die_with_grade = true;
+  for (const UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
+  if (geteuid() == 0) spec.identity = client_identity;
+  spec.inherited_fds = {arguments->get(), info->write.get(), go->read.get(), status->write.get(), client.stderr_fd,
+                        state_->own_binary.get()};
+  for (const UniqueFd& file : files) spec.inherited_fds.push_back(file.get());
+  const auto pid = spawn(spec);
+  if (!pid) return std::unexpected("the sandbox could not be started: " + pid.error());
+
+  auto state = std::make_unique<Running::State>();
+  state->bubblewrap = *pid;
+  state->status = std::move(status->read);
+  state->log = std::move(log->read);
+  state->group = std::move(*group);
+  Running::State& started = *state;
+  Running running(std::move(state));
+  files.clear();
+  info->write.reset();
+  go->read.reset();
+  auto exited = open_process_fd(*pid);
+  if (!exited) return std::unexpected(exited.error());
+  started.exited = std::move(*exited);
+  // Without a pid the sandbox was not made: finish says why.
+  if (const auto first = child_pid(read_until_end(info->read.get(), Clock::now() + setup_deadline))) {
+    started.first = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, *first, 0)));
+    if (!started.first) return std::unexpected("could not watch the sandbox's first process: " + error_text(errno));
+    if (write(go->write.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + error_text(errno));
+  }
+  return running;
+}
+
+}  // namespace grade::sandbox

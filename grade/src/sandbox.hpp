@@ -1,0 +1,102 @@
+#pragma once
+// The sandbox a student's client runs in: its own user, file system, processes and limits, on the
+// network of its server only. How it is made is told at the top of sandbox.cpp.
+
+#include "processes.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace grade::sandbox {
+
+// Where the client finds its private copy of its own folder, which is also its HOME.
+inline constexpr std::string_view working_folder = "/home/student";
+// The identity of every client inside its sandbox, and outside it when grade runs as root.
+inline constexpr uid_t client_identity = 65534;
+
+struct Limits {
+  std::chrono::seconds time{30};
+  std::size_t memory_mib = 1024;  // 0: none
+  std::size_t processes = 256;
+  std::size_t disk_mib = 256;
+};
+
+struct Settings {
+  Limits limits;
+  std::vector<std::string> read_only;    // more folders shown read-only at their own paths
+  std::vector<std::string> environment;  // NAME=value, beside the few every client gets
+};
+
+struct Client {
+  std::filesystem::path folder;
+  std::vector<std::string> argv;  // a relative argv[0] is taken in the copy of the folder
+  pid_t network_owner = -1;       // the server whose namespaces the client joins
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// What the sandbox's first process reports on its status pipe.
+struct InitReport {
+  enum class Kind : int { exited, signalled, not_executed, failed } kind;
+  int value;  // the exit status, the signal or the errno
+};
+
+class Running;
+
+// Sandboxes: what every client's sandbox shares, made once per grade run.
+class Sandboxes {
+ public:
+  // prepare checks that sandboxes can be made here (bubblewrap is there, the kernel allows its
+  // namespaces) and finds the control groups grade may use. Fails with what is missing and how to
+  // allow it.
+  static std::expected<Sandboxes, std::string> prepare(Settings settings);
+  Sandboxes(Sandboxes&&) noexcept;
+  ~Sandboxes();
+
+  // limits_text: which limits hold for a submission as a whole and which only per process, for
+  // one line on the console; empty when control groups hold them all.
+  std::string limits_text() const;
+
+  // start runs the client in a new sandbox, once the sandbox is made and the client's copy of its
+  // folder is in place. Fails with the step that failed.
+  std::expected<Running, std::string> start(const Client& client) const;
+
+  struct State;
+
+ private:
+  explicit Sandboxes(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Running: one client's sandbox from start to end.
+class Running {
+ public:
+  Running(Running&&) noexcept;
+  ~Running();  // ends whatever is left of it
+
+  // exit_fd becomes readable when the sandbox has ended by itself.
+  int exit_fd() const;
+  // end kills every process of the sandbox at once.
+  void end();
+  // finish waits until nothing of the sandbox is left (after end, or after its end by itself)
+  // and returns the client's own exit status. Fails with the reason when the sandbox could not
+  // be made or the client not started, or when a process of it could not be ended.
+  std::expected<ExitStatus, std::string> finish();
+
+  struct State;
+  explicit Running(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// run_init is the whole of the sandbox's first process: grade --sandbox-init ARGUMENTS.
+int run_init(int argc, char** argv);
+
+}  // namespace grade::sandbox
