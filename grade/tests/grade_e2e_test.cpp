@@ -12,7 +12,6 @@
 #include <string>
 #include <csignal>
 #include <poll.h>
-#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,10 +73,15 @@ const std::vector<std::string> fixtures = {
 };
 const std::string odd_name = "<img src=x onerror=alert(1)>\x1b[31m\a \"quoted\", & more";
 
+// The fixtures' run scripts start the reference client, which the sandbox shows them read-only.
+std::string client_in_sandbox() {
+  return "--env GRADE_TEST_CLIENT --bind-ro " + quoted(fs::path(CLIENT_BINARY).parent_path().string());
+}
+
 std::string grade_command(const fs::path& folder, const std::string& options) {
   std::ofstream(folder / "manifest") << odd_name << "\t" << SUBMISSIONS_DIR << "/html-and-controls\t\n";
-  std::string command = std::string(GRADE_BINARY) + " " + CLIENT_MEMORY_OPTION + " --jobs 2 --timeout 5 --manifest " +
-                        quoted((folder / "manifest").string()) + " " + options;
+  std::string command = std::string(GRADE_BINARY) + " " + CLIENT_MEMORY_OPTION + " --jobs 2 --timeout 5 " +
+                        client_in_sandbox() + " --manifest " + quoted((folder / "manifest").string()) + " " + options;
   for (const std::string& fixture : fixtures) command += " " + quoted(std::string(SUBMISSIONS_DIR) + "/" + fixture);
   return command;
 }
@@ -165,17 +169,41 @@ TEST_F(GradeFixtureSet, SequentialModeGivesTheSameGradebook) {
   EXPECT_EQ(stable(read_file(sequential / "grades.json")), stable(read_file(out("grades.json"))));
 }
 
-// In a user namespace that may hold no more user namespaces, grade says so and grades one
-// submission after another against one server, in a network namespace of the test's own.
-TEST_F(GradeFixtureSet, FallsBackToOneServerWithoutUserNamespaces) {
-  const fs::path fallback = folder_->path() / "fallback";
-  const std::string inside = "echo 0 >/proc/sys/user/max_user_namespaces && ip link set lo up && exec " +
-                             grade_command(folder_->path(), "--out " + quoted(fallback.string()));
-  const Ran ran = run("unshare --map-root-user --net sh -c " + quoted(inside), folder_->path());
+// The gradebook of a run without the sandbox, with the note that says so taken out.
+std::string without_unsandboxed_notes(std::string csv) {
+  for (const std::string_view note : {"run without a sandbox; ", ",run without a sandbox\r\n"}) {
+    const std::string_view replacement = note.front() == ',' ? ",\r\n" : "";
+    for (std::size_t at; (at = csv.find(note)) != std::string::npos;) csv.replace(at, note.size(), replacement);
+  }
+  return csv;
+}
+
+// In a user namespace that may hold no more user namespaces, grade will not run students' code
+// unless told to run it unconfined; then it grades one submission after another against one
+// server, in a network namespace of the test's own, and every row says it ran unconfined.
+TEST_F(GradeFixtureSet, RefusesWithoutUserNamespacesUnlessToldToRunUnconfined) {
+  const fs::path refused = folder_->path() / "refused";
+  const fs::path unconfined = folder_->path() / "unconfined";
+  const auto in_namespace_without_more = [&](const std::string& options) {
+    const std::string inside = "echo 0 >/proc/sys/user/max_user_namespaces && ip link set lo up && exec " +
+                               grade_command(folder_->path(), options);
+    return run("unshare --map-root-user --net sh -c " + quoted(inside), folder_->path());
+  };
+  const Ran refusal = in_namespace_without_more("--out " + quoted(refused.string()));
+  EXPECT_EQ(refusal.status, 1);
+  EXPECT_NE(refusal.err.find("grade: cannot run students' clients in a sandbox here: the kernel refuses new user "
+                             "namespaces ("),
+            std::string::npos)
+      << refusal.err;
+  EXPECT_NE(refusal.err.find("pass --no-sandbox.\n"), std::string::npos) << refusal.err;
+  EXPECT_FALSE(fs::exists(refused)) << "a gradebook was written without running anything";
+
+  const Ran ran = in_namespace_without_more("--no-sandbox --out " + quoted(unconfined.string()));
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_NE(ran.err.find("grade: user namespaces are not available here ("), std::string::npos) << ran.err;
   EXPECT_NE(ran.err.find("): grading one submission at a time against one server on 127.0.0.1:2222\n"), std::string::npos);
-  EXPECT_EQ(read_file(fallback / "grades.csv"), read_file(out("grades.csv")));
+  const std::string csv = read_file(unconfined / "grades.csv");
+  EXPECT_NE(csv.find("correct,100,20,20,20,20,20,1,2,no,,,run without a sandbox\r\n"), std::string::npos) << csv;
+  EXPECT_EQ(without_unsandboxed_notes(csv), read_file(out("grades.csv")));
 }
 
 TEST_F(GradeFixtureSet, ReportShowsEveryRowInABrowserWithoutScriptErrors) {
@@ -220,6 +248,8 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
       {"bad number", "--jobs 0 x", 2, "grade: --jobs takes a whole number of at least 1, not \"0\""},
       {"bad score rule", "--score worst x", 2, "grade: --score takes best or last, not \"worst\""},
       {"missing manifest", "--manifest /nonexistent/manifest", 2, "grade: cannot read the manifest /nonexistent/manifest"},
+      {"variable not set", "--env GRADE_NO_SUCH_VARIABLE " + empty, 2,
+       "grade: --env GRADE_NO_SUCH_VARIABLE: grade's environment has no GRADE_NO_SUCH_VARIABLE\n"},
       {"server not there", "--server /nonexistent/server " + empty, 1, "grade: --server /nonexistent/server: not an executable file"},
       {"missing folder", "/nonexistent/folder" + out, 1, "grade: folder could not be run: the folder /nonexistent/folder does not exist"},
       {"no way to start", empty + out, 1, "grade: empty could not be run: no way to start it: the folder holds no executable file named run, and no --command was given"},
@@ -263,28 +293,37 @@ TEST(GradeCommandLine, LimitsTheClientsMemory) {
   EXPECT_NE(read_file(out / "grades.json").find("\"stdout\": \"65536\\n\""), std::string::npos);
 }
 
-// Waits until path exists or the deadline passes, watching the folder through inotify.
-bool wait_for_file(const fs::path& path, std::chrono::seconds deadline) {
-  const int watch = inotify_init1(IN_CLOEXEC);
-  inotify_add_watch(watch, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE);
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  bool found = fs::exists(path);
-  while (!found && std::chrono::steady_clock::now() < until) {
-    pollfd ready{watch, POLLIN, 0};
-    poll(&ready, 1, 1000);
-    char events[4096];
-    if (ready.revents & POLLIN) (void)!read(watch, events, sizeof events);
-    found = fs::exists(path);
+// The host's processes whose command line is exactly argv.
+std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const std::string& argument : argv) wanted += argument + '\0';
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline") == wanted) found.push_back(std::stoi(name));
   }
-  close(watch);
   return found;
+}
+
+// Polls what until it holds or the deadline passes.
+template <class What>
+bool eventually(What what, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (what()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    poll(nullptr, 0, 20);
+  }
 }
 
 TEST(GradeCommandLine, AnInterruptedGradeEndsTheClientsItRuns) {
   TempFolder folder;
   const fs::path submission = folder.path() / "sleeper";
   fs::create_directory(submission);
-  write_script(submission / "run", "sleep 1000 &\necho $! > pid.tmp && mv pid.tmp pid\nwait\n");
+  const std::vector<std::string> sleeper = {"sleep", std::to_string(900000 + getpid() % 100000)};
+  write_script(submission / "run", sleeper[0] + " " + sleeper[1] + " &\nwait\n");
   const pid_t grade = fork();
   ASSERT_GE(grade, 0);
   if (grade == 0) {
@@ -293,7 +332,7 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsTheClientsItRuns) {
     _exit(127);
   }
   const int exited = static_cast<int>(syscall(SYS_pidfd_open, grade, 0));
-  const bool started = wait_for_file(submission / "pid", std::chrono::seconds(120));
+  const bool started = eventually([&] { return !processes_running(sleeper).empty(); }, std::chrono::seconds(120));
   kill(grade, SIGINT);
   pollfd ended{exited, POLLIN, 0};
   EXPECT_EQ(poll(&ended, 1, 60'000), 1) << "grade did not end after SIGINT";
@@ -303,22 +342,17 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsTheClientsItRuns) {
   close(exited);
   ASSERT_TRUE(started) << "the client never started";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
-  pid_t sleeper = 0;
-  std::ifstream(submission / "pid") >> sleeper;
-  ASSERT_GT(sleeper, 0);
-  // Ended, even if not yet reaped by whoever inherited it: its process descriptor is readable.
-  const int watch = static_cast<int>(syscall(SYS_pidfd_open, sleeper, 0));
-  pollfd gone{watch, POLLIN, 0};
-  EXPECT_TRUE(watch < 0 || poll(&gone, 1, 60'000) == 1) << "the client's child " << sleeper << " still runs";
-  if (watch >= 0) close(watch);
+  EXPECT_TRUE(eventually([&] { return processes_running(sleeper).empty(); }, std::chrono::seconds(60)))
+      << "the client's child still runs";
 }
 
 TEST(GradeCommandLine, HelpNamesEveryOption) {
   TempFolder folder;
   const Ran ran = run(std::string(GRADE_BINARY) + " --help", folder.path());
   EXPECT_EQ(ran.status, 0);
-  for (std::string_view option : {"--command", "--manifest", "--server", "--timeout", "--memory", "--jobs", "--score",
-                                  "--out", "--sequential", "--help"}) {
+  for (std::string_view option : {"--command", "--manifest", "--server", "--timeout", "--memory", "--processes",
+                                  "--disk", "--bind-ro", "--env", "--no-sandbox", "--jobs", "--score", "--out",
+                                  "--sequential", "--help"}) {
     EXPECT_NE(ran.out.find(option), std::string::npos) << option;
   }
 }

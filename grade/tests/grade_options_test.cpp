@@ -19,9 +19,14 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults->out, "grades");
   EXPECT_FALSE(defaults->sequential);
   EXPECT_FALSE(defaults->command);
+  EXPECT_EQ(defaults->processes, 256u);
+  EXPECT_EQ(defaults->disk_mib, 256u);
+  EXPECT_FALSE(defaults->no_sandbox);
 
   const auto all = parse({"--command", "python3 client.py", "--manifest", "m.tsv", "--server", "/s", "--timeout", "5",
-                          "--memory", "256", "--jobs", "3", "--score", "last", "--out", "o", "--sequential", "--", "-x"});
+                          "--memory", "256", "--jobs", "3", "--score", "last", "--out", "o", "--sequential", "--processes", "64", "--disk", "32",
+                          "--bind-ro", "/opt/jdk", "--env", "JAVA_HOME", "--bind-ro", "/opt/go", "--env", "GO_1",
+                          "--no-sandbox", "--", "-x"});
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->command, "python3 client.py");
   EXPECT_EQ(all->manifest, "m.tsv");
@@ -32,6 +37,11 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->score, grade::ScoreRule::last);
   EXPECT_EQ(all->out, "o");
   EXPECT_TRUE(all->sequential);
+  EXPECT_EQ(all->processes, 64u);
+  EXPECT_EQ(all->disk_mib, 32u);
+  EXPECT_EQ(all->read_only, (std::vector<std::string>{"/opt/jdk", "/opt/go"}));
+  EXPECT_EQ(all->environment, (std::vector<std::string>{"JAVA_HOME", "GO_1"}));
+  EXPECT_TRUE(all->no_sandbox);
   EXPECT_EQ(all->submissions, std::vector<std::string>{"-x"});
 
   EXPECT_TRUE(parse({"--manifest", "m"})) << "a manifest alone names submissions";
@@ -51,6 +61,11 @@ TEST(GradeOptions, RefusalsNameTheArgument) {
       {{"--score", "first", "a"}, "--score takes best or last, not \"first\""},
       {{"--command", "", "a"}, "--command needs a value that is not empty"},
       {{"--grade", "a"}, "unknown option --grade"},
+      {{"--processes", "2", "a"}, "--processes takes a whole number of at least 4, not \"2\""},
+      {{"--disk", "0", "a"}, "--disk takes a whole number of at least 1, not \"0\""},
+      {{"--bind-ro", "opt/jdk", "a"}, "--bind-ro takes an absolute path, not \"opt/jdk\""},
+      {{"--env", "JAVA-HOME", "a"}, "--env takes a variable's name, not \"JAVA-HOME\""},
+      {{"--env", "1X", "a"}, "--env takes a variable's name, not \"1X\""},
   };
   for (const auto& [arguments, text] : cases) {
     const auto parsed = parse(arguments);
