@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -19,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto emptying_deadline = 5s;
 
@@ -81,6 +83,52 @@ bool writable_folder(const fs::path& folder) { return access(folder.c_str(), W_O
 
 std::atomic<unsigned> groups_made = 0;
 
+std::mutex own_groups_lock;
+std::vector<fs::path> own_groups;  // grade's own group in each hierarchy used
+
+// Kills every process in folder until it is empty, within the deadline; false when something is left.
+bool empty_group(const fs::path& folder, bool version2, Clock::time_point until) {
+  for (auto pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
+    if (version2 && write_text(folder / "cgroup.kill", "1")) {
+      if (read_text(folder / "cgroup.procs").empty()) return true;
+    } else {
+      std::istringstream pids(read_text(folder / "cgroup.procs"));
+      bool empty = true;
+      for (pid_t pid; pids >> pid;) {
+        kill(pid, SIGKILL);
+        empty = false;
+      }
+      if (empty) return true;
+    }
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Removes the submissions' groups below own, then own; only empty groups can go.
+void remove_groups_below(const fs::path& own, Clock::time_point until) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(own, error)) {
+    if (!entry.is_directory(error)) continue;
+    empty_group(entry.path(), fs::exists(entry.path() / "cgroup.kill", error), until);
+    rmdir(entry.path().c_str());
+  }
+  rmdir(own.c_str());
+}
+
+// The groups of a grade that was killed: its pid is gone.
+void remove_stale_groups(const fs::path& below) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(below, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("grade.")) continue;
+    const std::string pid = name.substr(6);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (kill(std::stoi(pid), 0) == 0 || errno != ESRCH) continue;
+    remove_groups_below(entry.path(), Clock::now() + emptying_deadline);
+  }
+}
+
 }  // namespace
 
 struct ControlGroups::State {
@@ -93,7 +141,17 @@ ControlGroups::ControlGroups(ControlGroups&&) noexcept = default;
 
 ControlGroups::~ControlGroups() {
   if (!state_) return;
-  for (const fs::path& group : state_->own_groups) rmdir(group.c_str());
+  std::lock_guard guard(own_groups_lock);
+  for (const fs::path& group : state_->own_groups) {
+    rmdir(group.c_str());
+    std::erase(own_groups, group);
+  }
+}
+
+void ControlGroups::remove_every_group() {
+  std::lock_guard guard(own_groups_lock);
+  const auto until = Clock::now() + emptying_deadline;
+  for (const fs::path& own : own_groups) remove_groups_below(own, until);
 }
 
 ControlGroups ControlGroups::find() {
@@ -104,10 +162,13 @@ ControlGroups ControlGroups::find() {
   const auto make_own = [&](const fs::path& below) -> std::optional<fs::path> {
     if (const auto found = made.find(below); found != made.end()) return found->second;
     if (!writable_folder(below)) return std::nullopt;
+    remove_stale_groups(below);
     const fs::path own = below / own_name;
     if (mkdir(own.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
     made.emplace(below, own);
     state->own_groups.push_back(own);
+    std::lock_guard guard(own_groups_lock);
+    own_groups.push_back(own);
     return own;
   };
   std::ifstream memberships("/proc/self/cgroup");
@@ -188,32 +249,10 @@ std::expected<SubmissionGroup, std::string> ControlGroups::make(std::size_t memo
 }
 
 bool SubmissionGroup::end_all() {
-  const auto until = std::chrono::steady_clock::now() + emptying_deadline;
-  for (auto pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
-    bool empty = true;
-    for (const Place& place : places_) {
-      if (place.version2 && write_text(place.folder / "cgroup.kill", "1")) {
-        if (!read_text(place.folder / "cgroup.procs").empty()) empty = false;
-        continue;
-      }
-      std::istringstream pids(read_text(place.folder / "cgroup.procs"));
-      for (pid_t pid; pids >> pid;) {
-        kill(pid, SIGKILL);
-        empty = false;
-      }
-    }
-    if (empty) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-std::size_t SubmissionGroup::peak_memory() const {
-  for (const Place& place : places_) {
-    const std::string text = read_text(place.folder / (place.version2 ? "memory.peak" : "memory.max_usage_in_bytes"));
-    if (!text.empty()) return std::strtoull(text.c_str(), nullptr, 10);
-  }
-  return 0;
+  const auto until = Clock::now() + emptying_deadline;
+  bool empty = true;
+  for (const Place& place : places_) empty = empty_group(place.folder, place.version2, until) && empty;
+  return empty;
 }
 
 SubmissionGroup::~SubmissionGroup() {

@@ -35,8 +35,6 @@ class SubmissionGroup {
   // end_all kills every process in the groups and waits, within a few seconds, until they are
   // empty; false when something is left.
   bool end_all();
-  // The bytes the memory controller counted at the most, 0 when unknown.
-  std::size_t peak_memory() const;
 
  private:
   friend class ControlGroups;
@@ -55,6 +53,10 @@ class ControlGroups {
   bool holds(Controller controller) const;
   // make: a submission's groups with its limits written. memory_bytes 0: no memory limit.
   std::expected<SubmissionGroup, std::string> make(std::size_t memory_bytes, std::size_t processes) const;
+
+  // remove_every_group ends the processes of every group grade made and removes the groups: for
+  // an interrupted grade, which ends without destroying anything.
+  static void remove_every_group();
 
   struct State;
 

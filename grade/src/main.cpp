@@ -5,6 +5,7 @@
 #include "processes.hpp"
 #include "progress.hpp"
 #include "runner.hpp"
+#include "control_groups.hpp"
 #include "sandbox.hpp"
 
 #include <algorithm>
@@ -41,6 +42,7 @@ void end_clients_when_interrupted() {
     int signal = 0;
     sigwait(&ending, &signal);
     grade::kill_registered_process_groups();
+    grade::sandbox::ControlGroups::remove_every_group();
     std::fputs("\ngrade: interrupted; no gradebook written\n", stderr);
     std::_Exit(128 + signal);
   }).detach();
