@@ -75,7 +75,9 @@ $got"
 grade_class() {
   local grade=$1 client=$2 scratch=$3
   mkdir -p "$scratch/class/example"
-  # Unpacked outside /usr, the client is shown to the sandbox as one more read-only folder.
+  # Unpacked outside /usr, the client is shown to the sandbox as one more read-only folder, which
+  # its unprivileged user must be able to reach.
+  chmod go+rx "$scratch"
   timeout 300 "$grade" --jobs 1 --command "$client" --bind-ro "$(dirname "$client")" --out "$scratch/grades" \
     "$scratch/class/example" \
     >"$scratch/grade.out" 2>&1 || fail "the installed grade failed: $(cat "$scratch/grade.out")"

@@ -36,6 +36,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
@@ -152,6 +153,28 @@ std::string last_line(std::string text) {
   return text;
 }
 
+// bubblewrap mounts a --bind-ro folder by its path as the client's identity: as root, grade checks
+// that this identity may reach it, and says so at once rather than for every client.
+std::expected<void, std::string> reachable_by_clients(const std::string& folder) {
+  if (geteuid() != 0) {
+    if (access(folder.c_str(), R_OK) != 0) return std::unexpected("--bind-ro " + folder + ": " + error_text(errno));
+    return {};
+  }
+  const pid_t probe = fork();
+  if (probe < 0) return std::unexpected("could not fork: " + error_text(errno));
+  if (probe == 0) {
+    const bool reachable = setgroups(0, nullptr) == 0 && setresgid(client_identity, client_identity, client_identity) == 0 &&
+                           setresuid(client_identity, client_identity, client_identity) == 0 &&
+                           access(folder.c_str(), R_OK) == 0;
+    _exit(reachable ? 0 : errno);
+  }
+  const ExitStatus status = wait_for_child(probe);
+  if (status.code == 0) return {};
+  return std::unexpected("--bind-ro " + folder + ": user " + std::to_string(client_identity) +
+                         ", whom clients run as, cannot read it (" + error_text(status.code.value_or(EACCES)) +
+                         "): make it and the folders above it readable by all");
+}
+
 }  // namespace
 
 struct Sandboxes::State {
@@ -235,6 +258,9 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
                                              ControlGroups::find(), {}});
   if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + error_text(errno));
   add_system_folders(state->system_args);
+  for (const std::string& folder : state->settings.read_only) {
+    if (const auto reachable = reachable_by_clients(folder); !reachable) return std::unexpected(reachable.error());
+  }
   return Sandboxes(std::move(state));
 }
 
@@ -285,10 +311,11 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
     args.insert(args.end(), {"--setenv", variable.substr(0, equals), variable.substr(equals + 1)});
   }
   args.insert(args.end(), state_->system_args.begin(), state_->system_args.end());
-  for (const std::string& folder : settings.read_only) args.insert(args.end(), {"--ro-bind", folder, folder});
   const std::string disk = std::to_string(disk_bytes);
   args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--size", disk, "--tmpfs", "/tmp", "--size", disk,
                            "--tmpfs", "/dev/shm", "--size", disk, "--tmpfs", std::string(working_folder)});
+  // After the tmpfs mounts, so that a folder under /tmp is not hidden by the private /tmp.
+  for (const std::string& folder : settings.read_only) args.insert(args.end(), {"--ro-bind", folder, folder});
   std::vector<UniqueFd> files;
   if (auto copied = copy_arguments(client.folder, args, files); !copied) {
     return std::unexpected("the submission's folder could not be copied: " + copied.error());

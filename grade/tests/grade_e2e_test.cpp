@@ -234,7 +234,7 @@ struct Refusal {
   std::string_view what;
   std::string arguments;
   int status;
-  std::string_view says;
+  std::string says;
 };
 
 TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
@@ -242,7 +242,7 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
   fs::create_directory(folder.path() / "empty");
   const std::string empty = quoted((folder.path() / "empty").string());
   const std::string out = " --out " + quoted((folder.path() / "grades").string());
-  const Refusal refusals[] = {
+  std::vector<Refusal> refusals = {
       {"unknown option", "--frobnicate x", 2, "grade: unknown option --frobnicate\nRun grade --help"},
       {"no submission", "--timeout 3", 2, "grade: no submission given"},
       {"bad number", "--jobs 0 x", 2, "grade: --jobs takes a whole number of at least 1, not \"0\""},
@@ -254,6 +254,12 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
       {"missing folder", "/nonexistent/folder" + out, 1, "grade: folder could not be run: the folder /nonexistent/folder does not exist"},
       {"no way to start", empty + out, 1, "grade: empty could not be run: no way to start it: the folder holds no executable file named run, and no --command was given"},
   };
+  if (geteuid() == 0) {
+    // The folder is the test's own, readable by root alone, and clients run as user 65534.
+    refusals.push_back({"folder the clients cannot read", "--bind-ro " + quoted(folder.path().string()) + " " + empty, 1,
+                        "grade: cannot run students' clients in a sandbox here: --bind-ro " + folder.path().string() +
+                            ": user 65534, whom clients run as, cannot read it (Permission denied)"});
+  }
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.what);
     const Ran ran = run(std::string(GRADE_BINARY) + " " + refusal.arguments, folder.path());
