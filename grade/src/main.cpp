@@ -85,7 +85,7 @@ std::expected<std::vector<std::string>, std::string> handed_on(const std::vector
 
 int main(int argc, char** argv) {
   // A sandbox's first process is this binary, before anything of grade's own.
-  if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") return grade::sandbox::run_init(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") grade::sandbox::run_init(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   end_clients_when_interrupted();
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);

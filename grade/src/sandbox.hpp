@@ -97,6 +97,6 @@ class Running {
 };
 
 // run_init is the whole of the sandbox's first process: grade --sandbox-init ARGUMENTS.
-int run_init(int argc, char** argv);
+[[noreturn]] void run_init(int argc, char** argv);
 
 }  // namespace grade::sandbox

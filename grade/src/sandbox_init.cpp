@@ -95,8 +95,10 @@ bool set_limit(int resource, rlim_t value) {
 // Arguments: STATUS_FD STDERR_FD MEMORY_BYTES PROCESSES FILE_BYTES CPU_SECONDS -- COMMAND...
 // (MEMORY_BYTES 0 for no limit). As the namespace's first process it is the one its members cannot
 // signal, and when it ends the kernel ends every process left in the namespace.
-int run_init(int argc, char** argv) {
-  if (argc < 9 || std::string_view(argv[8]) != "--") return 125;
+// It ends with _exit, never through exit's handlers: a sanitizer's report at exit would reach the
+// client's standard error.
+[[noreturn]] void run_init(int argc, char** argv) {
+  if (argc < 9 || std::string_view(argv[8]) != "--") _exit(125);
   const int status_fd = static_cast<int>(number(argv[2]));
   const int stderr_fd = static_cast<int>(number(argv[3]));
   const std::size_t memory = number(argv[4]);
@@ -104,16 +106,16 @@ int run_init(int argc, char** argv) {
   const std::size_t file_bytes = number(argv[6]);
   const std::size_t cpu_seconds = number(argv[7]);
   char** command = argv + 9;
-  if (*command == nullptr) return 125;
+  if (*command == nullptr) _exit(125);
   // Non-dumpable: its descriptors, memory and environment are out of the client's reach in /proc.
   prctl(PR_SET_DUMPABLE, 0);
-  if (dup2(stderr_fd, STDERR_FILENO) < 0) return 125;
+  if (dup2(stderr_fd, STDERR_FILENO) < 0) _exit(125);
   close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
 
   const pid_t client = fork();
   if (client < 0) {
     report(status_fd, InitReport::Kind::failed, errno);
-    return 0;
+    _exit(0);
   }
   if (client == 0) {
     const bool limited = (memory == 0 || set_limit(RLIMIT_AS, memory)) && set_limit(RLIMIT_NPROC, processes) &&
@@ -132,11 +134,11 @@ int run_init(int argc, char** argv) {
     int status = 0;
     const pid_t ended = waitpid(-1, &status, 0);
     if (ended < 0 && errno == EINTR) continue;
-    if (ended < 0) return 0;
+    if (ended < 0) _exit(0);
     if (ended != client) continue;
     if (WIFEXITED(status)) report(status_fd, InitReport::Kind::exited, WEXITSTATUS(status));
     if (WIFSIGNALED(status)) report(status_fd, InitReport::Kind::signalled, WTERMSIG(status));
-    return 0;
+    _exit(0);
   }
 }
 
