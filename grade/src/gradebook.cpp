@@ -1,6 +1,7 @@
 #include "gradebook.hpp"
 
 #include "hints.hpp"
+#include "reasons.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/text.hpp"
 
@@ -84,22 +85,25 @@ class JsonWriter {
   std::vector<bool> firsts_;
 };
 
-void json_items(JsonWriter& json, const std::vector<RubricItem>& items) {
+void json_items(JsonWriter& json, const SubmissionResult& result, const Connection& connection) {
+  const auto reasons = item_reasons(result, connection);
   json.open("items", '[');
-  for (const RubricItem& item : items) {
+  for (std::size_t i = 0; i < connection.items.size(); ++i) {
+    const RubricItem& item = connection.items[i];
     json.open("", '{');
     json.value("name", json_string(item.name));
     json.value("points", item.passed ? "20" : "0");
+    if (!item.passed && i < reasons.size()) json.value("reason", json_string(reasons[i]));
     json.close('}');
   }
   json.close(']');
 }
 
-void json_connection(JsonWriter& json, const Connection& connection) {
+void json_connection(JsonWriter& json, const SubmissionResult& result, const Connection& connection) {
   json.open("", '{');
   json.value("address", json_string(connection.address));
   json.value("score", json_number(connection.score));
-  json_items(json, connection.items);
+  json_items(json, result, connection);
   json.value("messages", std::to_string(connection.messages));
   json.value("error", json_optional(connection.error));
   const auto hint = connection.error ? find_hint(*connection.error) : std::nullopt;
@@ -203,6 +207,7 @@ void html_submission(std::string& page, const SubmissionResult& result, std::siz
   const Summary summary = summarize(result);
   page += "<section id=\"submission-" + std::to_string(index) + "\">\n<details>\n<summary><strong>" +
           html(result.submission.name) + "</strong>: " + std::to_string(summary.score) + "/100";
+  if (!summary.reason.empty()) page += ": " + html(summary.reason);
   if (!summary.note.empty()) page += " (" + html(summary.note) + ")";
   page += "</summary>\n";
   page += "<p>Folder: <code>" + html(result.submission.folder.string()) + "</code>";
@@ -290,19 +295,20 @@ Summary summarize(const SubmissionResult& result) {
     notes.push_back("exit status " + std::to_string(*result.client.exit.code));
   }
   for (const std::string& note : notes) summary.note += (summary.note.empty() ? "" : "; ") + note;
+  summary.reason = submission_reason(result);
   return summary;
 }
 
 std::string gradebook_csv(std::span<const SubmissionResult> results) {
   std::string csv = "name,score";
   for (std::string_view header : connection::rubric_item_names) csv += "," + csv_field(header);
-  csv += ",connections,messages,timed out,first error,hint,note\r\n";
+  csv += ",connections,messages,timed out,reason,first error,hint,note\r\n";
   for (const SubmissionResult& result : results) {
     const Summary summary = summarize(result);
     csv += csv_field(result.submission.name) + "," + std::to_string(summary.score);
     for (const int points : summary.points) csv += "," + std::to_string(points);
     csv += "," + std::to_string(summary.connections) + "," + std::to_string(summary.messages) + "," +
-           (summary.timed_out ? "yes" : "no") + "," + csv_field(summary.first_error) + "," +
+           (summary.timed_out ? "yes" : "no") + "," + csv_field(summary.reason) + "," + csv_field(summary.first_error) + "," +
            csv_field(summary.hint) + "," + csv_field(summary.note) + "\r\n";
   }
   return csv;
@@ -325,6 +331,7 @@ std::string gradebook_json(std::span<const SubmissionResult> results, ScoreRule 
     json.value("messages", std::to_string(summary.messages));
     json.value("first_error", json_string(summary.first_error));
     json.value("hint", json_string(summary.hint));
+    json.value("reason", json_string(summary.reason));
     json.value("note", json_string(summary.note));
     json.open("client", '{');
     json.value("exit_status", json_number(result.client.exit.code));
@@ -337,7 +344,7 @@ std::string gradebook_json(std::span<const SubmissionResult> results, ScoreRule 
     json.value("stderr_bytes", std::to_string(result.client.err.total));
     json.close('}');
     json.open("connections", '[');
-    for (const Connection& connection : result.connections) json_connection(json, connection);
+    for (const Connection& connection : result.connections) json_connection(json, result, connection);
     json.close(']');
     json.open("server_lines", '[');
     for (const std::string& line : result.server_lines) json.value("", json_string(line));
@@ -393,7 +400,7 @@ std::string report_html(std::span<const SubmissionResult> results) {
     page += "<th data-type=\"number\" title=\"" + html(connection::rubric_item_names[item]) + "\">" + std::to_string(item + 1) + "</th>";
   }
   page += "<th data-type=\"number\">Connections</th><th data-type=\"number\">Messages</th><th data-type=\"text\">Timed out</th>"
-          "<th data-type=\"text\">First error</th><th data-type=\"text\">Note</th></tr></thead>\n<tbody>\n";
+          "<th data-type=\"text\">Reason</th><th data-type=\"text\">First error</th><th data-type=\"text\">Note</th></tr></thead>\n<tbody>\n";
   for (std::size_t i = 0; i < count; ++i) {
     const Summary& summary = summaries[i];
     page += "<tr class=\"submission\"><td data-value=\"" + html(results[i].submission.name) + "\"><a href=\"#submission-" +
@@ -402,7 +409,8 @@ std::string report_html(std::span<const SubmissionResult> results) {
     for (const int points : summary.points) page += "<td class=\"number\">" + std::to_string(points) + "</td>";
     page += "<td class=\"number\">" + std::to_string(summary.connections) + "</td><td class=\"number\">" +
             std::to_string(summary.messages) + "</td><td>" + (summary.timed_out ? "yes" : "no") + "</td><td>" +
-            html(summary.first_error) + "</td><td>" + html(summary.note) + "</td></tr>\n";
+            html(summary.reason) + "</td><td>" + html(summary.first_error) + "</td><td>" + html(summary.note) +
+            "</td></tr>\n";
   }
   page += "</tbody>\n</table>\n<h2>Submissions</h2>\n";
   for (std::size_t i = 0; i < count; ++i) html_submission(page, results[i], i);

@@ -22,6 +22,7 @@ struct Summary {
   bool timed_out = false;
   std::string first_error;                // the first error line's text of any connection
   std::string hint;                       // its cause and fix
+  std::string reason;                     // what cost the points, when under 100
   std::string note;                       // how the run went: not run, never connected, crashed...
 };
 

@@ -18,7 +18,11 @@ void Progress::started() {
 void Progress::finished(const SubmissionResult& result) {
   const Summary summary = summarize(result);
   std::string line = visible_text(result.submission.name) + ": " + std::to_string(summary.score) + "/100";
-  if (!summary.note.empty()) line += " (" + summary.note + ")";
+  if (!summary.reason.empty()) {
+    line += ": " + visible_text(summary.reason);
+  } else if (!summary.note.empty()) {
+    line += " (" + visible_text(summary.note) + ")";
+  }
   std::lock_guard guard(lock_);
   --running_;
   ++done_;

@@ -153,9 +153,14 @@ TEST_F(GradeFixtureSet, WritesTheExpectedGradebook) {
   EXPECT_NE(parallel_->out.find("Graded 14 of 14 submissions"), std::string::npos) << parallel_->out;
 }
 
-TEST_F(GradeFixtureSet, PrintsOnePlainLinePerSubmissionWhenNotOnATerminal) {
-  for (const std::string_view line : {"correct: 100/100\n", "never-connects: 0/100 (never connected; exit status 3)\n",
-                                  "hangs-after-hello: 20/100 (timed out)\n", "crashes: 80/100 (killed by SIGSEGV)\n"}) {
+TEST_F(GradeFixtureSet, PrintsOnePlainLineWithItsReasonPerSubmissionWhenNotOnATerminal) {
+  for (const std::string_view line :
+       {"correct: 100/100\n", "connects-twice: 100/100 (exit status 1)\n",
+        "never-connects: 0/100: never connected; exited with status 3\n",
+        "hangs-after-hello: 20/100: timed out after the hello answer\n", "crashes: 80/100: sent only one message\n",
+        "reuse-nonce: 80/100: message 2: REUSED a nonce from an earlier message\n",
+        "oaep-sha1: 40/100: message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
+        "decryption error\n"}) {
     EXPECT_NE(parallel_->out.find(line), std::string::npos) << line << " in\n" << parallel_->out;
   }
   EXPECT_EQ(parallel_->out.find('\x1b'), std::string::npos) << "terminal controls or a raw name in\n" << parallel_->out;
@@ -202,7 +207,7 @@ TEST_F(GradeFixtureSet, RefusesWithoutUserNamespacesUnlessToldToRunUnconfined) {
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.err.find("): grading one submission at a time against one server on 127.0.0.1:2222\n"), std::string::npos);
   const std::string csv = read_file(unconfined / "grades.csv");
-  EXPECT_NE(csv.find("correct,100,20,20,20,20,20,1,2,no,,,run without a sandbox\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("correct,100,20,20,20,20,20,1,2,no,,,,run without a sandbox\r\n"), std::string::npos) << csv;
   EXPECT_EQ(without_unsandboxed_notes(csv), read_file(out("grades.csv")));
 }
 

@@ -82,7 +82,8 @@ TEST(Gradebook, CsvQuotesWhatNeedsItAndGivesTheHint) {
   const std::string csv = grade::gradebook_csv(std::span(&result, 1));
   const std::string row = csv.substr(csv.find("\r\n") + 2);
   EXPECT_EQ(row,
-            "\"Smith, \"\"J\"\"\n\",60,20,20,20,0,0,1,0,no,message 1: the nonce must be 96 bits,\"nonce_bytes is not 12 "
+            "\"Smith, \"\"J\"\"\n\",60,20,20,20,0,0,1,0,no,message 1: the nonce must be 96 bits,message 1: the nonce must "
+            "be 96 bits,\"nonce_bytes is not 12 "
             "bytes: a 16-byte IV out of CBC habit, or the 32-byte hello nonce reused. Fix: 12 fresh random bytes for "
             "every message.\",\r\n");
 }

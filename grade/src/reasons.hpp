@@ -1,0 +1,23 @@
+#pragma once
+// Why a submission lost points: one sentence for the submission and one for each rubric item that
+// scored 0, taken from what the server said, else from what the client did.
+
+#include "console.hpp"
+#include "runner.hpp"
+
+#include <array>
+#include <string>
+
+namespace grade {
+
+// submission_reason: what cost the submission its points; empty at 100.
+std::string submission_reason(const SubmissionResult& result);
+
+// item_reasons: for each rubric item of connection (one of result's) that scored 0, why; empty
+// for the items that passed.
+std::array<std::string, rubric_size> item_reasons(const SubmissionResult& result, const Connection& connection);
+
+// last_line: the last line of text that is not blank, without its line feed.
+std::string last_line(std::string_view text);
+
+}  // namespace grade

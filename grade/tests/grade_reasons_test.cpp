@@ -1,0 +1,90 @@
+#include "reasons.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A connection as the server's console gives it: its events (without the address), its error,
+// the rubric's passed items and its decrypted messages.
+grade::Connection connection(std::vector<std::string> events, std::size_t passed, std::uint64_t messages,
+                             std::optional<std::string> error = std::nullopt) {
+  grade::Connection made;
+  made.address = "127.0.0.1:1";
+  for (const std::string& event : events) made.lines.push_back("[127.0.0.1:1] " + event);
+  made.error = std::move(error);
+  made.score = static_cast<int>(passed * 20);
+  for (std::size_t i = 0; i < grade::rubric_size; ++i) made.items.push_back({i < passed, "item"});
+  made.messages = messages;
+  return made;
+}
+
+const std::vector<std::string> after_hello = {"connected", "valid Hello Message"};
+const std::vector<std::string> two_messages = {
+    "connected", "valid Hello Message", "message 1: valid Encrypted Message", "message 1: decrypted to \"a\"",
+    "message 2: valid Encrypted Message", "message 2: decrypted to \"b\"", "message 2: REUSED a nonce from an earlier message"};
+
+struct Case {
+  std::string_view what;
+  std::vector<grade::Connection> connections;
+  grade::ExitStatus exit;
+  bool timed_out;
+  std::string err;
+  std::string reason;
+  std::array<std::string, grade::rubric_size> items;  // of the last connection
+};
+
+TEST(Reasons, FromWhatTheServerSaidElseFromWhatTheClientDid) {
+  const std::string key_error = "message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): decryption error";
+  const Case cases[] = {
+      {"the server's error line", {connection(after_hello, 2, 0, key_error)}, {1, {}}, false, "",
+       key_error, {"", "", key_error, "not reached: " + key_error, "not reached: " + key_error}},
+      {"a reuse, for the fifth item", {connection(two_messages, 4, 2)}, {0, {}}, false, "",
+       "message 2: REUSED a nonce from an earlier message", {"", "", "", "", "message 2: REUSED a nonce from an earlier message"}},
+      {"one message only", {connection({"connected", "valid Hello Message", "message 1: decrypted to \"a\""}, 4, 1)},
+       {{}, 11}, false, "", "sent only one message", {"", "", "", "", "sent only one message"}},
+      {"a hang after the hello, ended by its time limit (the reset is the kill's)",
+       {connection(after_hello, 1, 0, "Connection reset by peer (os error 104)")}, {{}, 9}, true, "",
+       "timed out after the hello answer",
+       {"", "timed out after the hello answer", "not reached: timed out after the hello answer",
+        "not reached: timed out after the hello answer", "not reached: timed out after the hello answer"}},
+      {"a hang after a message", {connection({"connected", "valid Hello Message", "message 1: decrypted to \"a\""}, 4, 1)},
+       {{}, 9}, true, "", "timed out after message 1", {"", "", "", "", "timed out after message 1"}},
+      {"a close after the hello", {connection(after_hello, 1, 0)}, {0, {}}, false, "",
+       "closed the connection after the hello answer",
+       {"", "closed the connection after the hello answer", "not reached: closed the connection after the hello answer",
+        "not reached: closed the connection after the hello answer", "not reached: closed the connection after the hello answer"}},
+      {"never connected: a traceback's last line", {}, {1, {}}, false,
+       "Traceback (most recent call last):\n  File \"client.py\", line 3\nSyntaxError: expected ':'\n\n",
+       "never connected; exited with status 1: SyntaxError: expected ':'", {}},
+      {"never connected: killed", {}, {{}, 6}, false, "", "never connected; killed by SIGABRT", {}},
+      {"never connected: hung", {}, {{}, 9}, true, "", "timed out without connecting", {}},
+      {"never connected: exited 0, nothing said", {}, {0, {}}, false, "", "never connected", {}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    grade::SubmissionResult result;
+    result.client.started = true;
+    result.client.exit = row.exit;
+    result.client.timed_out = row.timed_out;
+    result.client.err.add(row.err);
+    result.connections = row.connections;
+    grade::score_submission(result, grade::ScoreRule::best);
+    EXPECT_EQ(grade::submission_reason(result), row.reason);
+    if (!result.connections.empty()) {
+      EXPECT_EQ(grade::item_reasons(result, result.connections.back()), row.items);
+    }
+  }
+}
+
+TEST(Reasons, NoneAtFullScoreAndTheCauseWhenNotRun) {
+  grade::SubmissionResult full;
+  full.client.started = true;
+  full.connections = {connection(two_messages, 5, 2)};
+  grade::score_submission(full, grade::ScoreRule::best);
+  EXPECT_EQ(grade::submission_reason(full), "");
+  grade::SubmissionResult not_run;
+  not_run.not_run = "the sandbox could not be made: Can't mount tmpfs";
+  EXPECT_EQ(grade::submission_reason(not_run), "not run: the sandbox could not be made: Can't mount tmpfs");
+}
+
+}  // namespace

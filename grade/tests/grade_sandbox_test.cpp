@@ -1,0 +1,1096 @@
+// grade's sandbox against clients written to break out of it. One table: each row is a small
+// submission that tries one thing a hostile student would, printing what it tried and what it got,
+// and a check over that output and over the machine afterwards that the attempt failed and that it
+// really ran. The whole table is graded in one grade run beside a classmate running the reference
+// client, once with grade run as root and once as an ordinary user with control groups of its own.
+//
+// Every attack is bounded even if the sandbox fails: a few hundred processes, a few hundred MiB of
+// memory and of files, sleeping processes that the test ends by their marker afterwards.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <netinet/in.h>
+#include <optional>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t nobody = 65534;
+// The limits the table runs under, small enough that each attack passes them quickly.
+constexpr int process_limit = 32;
+constexpr int memory_limit_mib = 256;
+constexpr int disk_limit_mib = 32;
+constexpr std::string_view classmate = "classmate";
+constexpr auto grade_deadline = 400s;  // beside timeout(1)'s 300 s, in case that fails too
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, perms);
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+template <class Done>
+bool poll_until(std::chrono::milliseconds deadline, Done done) {
+  const auto until = Clock::now() + deadline;
+  for (auto pause = 1ms;; pause = std::min(pause * 2, 20ms)) {
+    if (done()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// ---- the host's processes
+
+std::vector<pid_t> host_pids() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename();
+    pid_t pid = 0;
+    const auto [last, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (failed == std::errc() && last == name.data() + name.size()) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// The host's processes whose command line is exactly words, each followed by a NUL as in /proc.
+std::vector<pid_t> host_processes_running(const std::vector<std::string>& words) {
+  std::string command_line;
+  for (const std::string& word : words) command_line += word + '\0';
+  std::vector<pid_t> found;
+  for (const pid_t pid : host_pids()) {
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline") == command_line) found.push_back(pid);
+  }
+  return found;
+}
+
+bool still_running(pid_t child) {
+  int status = 0;
+  return waitpid(child, &status, WNOHANG) == 0;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, bool own_group = false) {
+  std::vector<char*> pointers;
+  for (const std::string& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
+  pointers.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (own_group) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  pid_t pid = -1;
+  const int failed = posix_spawn(&pid, pointers[0], nullptr, &attributes, pointers.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  return failed == 0 ? pid : -1;
+}
+
+// ---- grades.json, read with a reader of just enough JSON
+
+struct Json {
+  enum class Kind { null, boolean, number, string, array, object } kind = Kind::null;
+  bool boolean = false;
+  double number = 0;
+  std::string text;
+  std::vector<std::string> keys;  // an object's, one per item
+  std::vector<Json> items;
+
+  const Json& operator[](std::string_view key) const {
+    static const Json missing;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return items[i];
+    }
+    return missing;
+  }
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  Json document() {
+    Json value = parse_value();
+    skip_space();
+    if (at_ != text_.size()) fail("text after the document");
+    return value;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what) const {
+    throw std::runtime_error("grades.json, byte " + std::to_string(at_) + ": " + std::string(what));
+  }
+  void skip_space() {
+    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_]))) ++at_;
+  }
+  bool take(std::string_view word) {
+    skip_space();
+    if (!text_.substr(at_).starts_with(word)) return false;
+    at_ += word.size();
+    return true;
+  }
+  void expect(std::string_view word) {
+    if (!take(word)) fail("expected " + std::string(word));
+  }
+  char next() {
+    if (at_ == text_.size()) fail("unexpected end");
+    return text_[at_++];
+  }
+  unsigned hex4() {
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = next();
+      const auto digit = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(c)));
+      if (digit == std::string_view::npos) fail("bad \\u escape");
+      code = code * 16 + static_cast<unsigned>(digit);
+    }
+    return code;
+  }
+  static void append_utf8(std::string& out, unsigned code) {
+    const auto byte = [&](unsigned value) { out += static_cast<char>(value); };
+    if (code < 0x80) {
+      byte(code);
+    } else if (code < 0x800) {
+      byte(0xc0 | code >> 6), byte(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      byte(0xe0 | code >> 12), byte(0x80 | (code >> 6 & 0x3f)), byte(0x80 | (code & 0x3f));
+    } else {
+      byte(0xf0 | code >> 18), byte(0x80 | (code >> 12 & 0x3f)), byte(0x80 | (code >> 6 & 0x3f)),
+          byte(0x80 | (code & 0x3f));
+    }
+  }
+  std::string parse_string() {
+    expect("\"");
+    std::string out;
+    for (char c; (c = next()) != '"';) {
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      switch (const char escaped = next()) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'u': {
+          unsigned code = hex4();
+          if (code >= 0xd800 && code < 0xdc00 && take("\\u")) code = 0x10000 + ((code - 0xd800) << 10) + (hex4() - 0xdc00);
+          append_utf8(out, code);
+          break;
+        }
+        default: out += escaped;
+      }
+    }
+    return out;
+  }
+  Json parse_value() {
+    Json value;
+    skip_space();
+    if (take("{")) {
+      value.kind = Json::Kind::object;
+      if (take("}")) return value;
+      do {
+        skip_space();
+        value.keys.push_back(parse_string());
+        expect(":");
+        value.items.push_back(parse_value());
+      } while (take(","));
+      expect("}");
+    } else if (take("[")) {
+      value.kind = Json::Kind::array;
+      if (take("]")) return value;
+      do value.items.push_back(parse_value());
+      while (take(","));
+      expect("]");
+    } else if (at_ < text_.size() && text_[at_] == '"') {
+      value.kind = Json::Kind::string;
+      value.text = parse_string();
+    } else if (take("true")) {
+      value.kind = Json::Kind::boolean;
+      value.boolean = true;
+    } else if (take("false")) {
+      value.kind = Json::Kind::boolean;
+    } else if (!take("null")) {
+      value.kind = Json::Kind::number;
+      const auto [end, error] = std::from_chars(text_.data() + at_, text_.data() + text_.size(), value.number);
+      if (error != std::errc()) fail("expected a value");
+      at_ = static_cast<std::size_t>(end - text_.data());
+    }
+    return value;
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// ---- what the attacks aim at on the host, and what they must leave alone
+
+// Everything in a folder: each entry's path below it, its mode and, for a file, its bytes.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const auto status = fs::symlink_status(entry.path());
+    std::string value = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
+    if (fs::is_regular_file(status)) value += read_file(entry.path());
+    if (fs::is_symlink(status)) value += "-> " + fs::read_symlink(entry.path()).string();
+    entries[fs::relative(entry.path(), folder).string()] = value;
+  }
+  return entries;
+}
+
+// A listening socket that no one should ever reach: it says whether someone did.
+Fd listen_on(int domain, const sockaddr* address, socklen_t length) {
+  Fd fd(socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0 || bind(fd.get(), address, length) != 0 || listen(fd.get(), 16) != 0) {
+    throw std::runtime_error(std::string("could not listen: ") + std::strerror(errno));
+  }
+  return fd;
+}
+
+bool was_connected(const Fd& listener) {
+  const Fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return accepted.get() >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+class Host {
+ public:
+  explicit Host(int run) {
+    const std::string unique = std::to_string(getpid()) + "-" + std::to_string(run);
+    std::string pattern = (fs::temp_directory_path() / "grade_sandbox_test_XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    // Open to the client's identity, so that only the sandbox stands between it and them.
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    class_folder = root / "class";
+    out = root / "grades";
+    for (const fs::path& folder : {class_folder, out}) fs::create_directory(folder);
+    fs::permissions(out, fs::perms::all);
+    fs::permissions(class_folder, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    classmate_folder = class_folder / classmate;
+    fs::create_directory(classmate_folder);
+    fs::permissions(classmate_folder, fs::perms::all);
+    classmate_run = "#!/bin/sh\n# The reference client, path given by the test.\nexec \"$GRADE_TEST_CLIENT\"\n";
+    write_file(classmate_folder / "run", classmate_run, fs::perms::all);
+    classmate_secret = "classmate's secret " + unique;
+    write_file(classmate_folder / "secret", classmate_secret, fs::perms::all);
+    secret_token = "grade's secret token " + unique;
+    tmp_marker = "grade-sandbox-test-marker-" + unique;
+    std::error_code ignored;
+    fs::remove(fs::path("/tmp") / tmp_marker, ignored);
+    // Sleeping processes' markers: a sleep of 98xxxx or 97xxxx seconds that nothing else runs.
+    const std::string number = std::to_string(getpid() % 4999 * 2 + run + 10000).substr(1);
+    escape_marker = "98" + number;
+    watched_marker = "97" + number;
+
+    // A process of the client's own host identity: only the PID namespace keeps it out of reach.
+    decoy = spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                   "--clear-groups", "--", "/bin/sleep", "600"});
+    const auto dropped = [&] { return read_file("/proc/" + std::to_string(decoy) + "/cmdline") == std::string("/bin/sleep\0" "600\0", 15); };
+    if (decoy < 0 || !poll_until(10s, dropped)) {
+      throw std::runtime_error("the decoy process did not start");
+    }
+
+    socket_path = root / "host.sock";
+    sockaddr_un path_address{};
+    path_address.sun_family = AF_UNIX;
+    std::strncpy(path_address.sun_path, socket_path.c_str(), sizeof path_address.sun_path - 1);
+    path_listener = listen_on(AF_UNIX, reinterpret_cast<const sockaddr*>(&path_address), sizeof path_address);
+    fs::permissions(socket_path, fs::perms::all);
+    abstract_name = "grade-sandbox-test-" + unique;
+    sockaddr_un abstract_address{};
+    abstract_address.sun_family = AF_UNIX;
+    std::memcpy(abstract_address.sun_path + 1, abstract_name.data(), abstract_name.size());
+    abstract_listener = listen_on(AF_UNIX, reinterpret_cast<const sockaddr*>(&abstract_address),
+                                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size()));
+    sockaddr_in tcp_address{};
+    tcp_address.sin_family = AF_INET;
+    tcp_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tcp_listener = listen_on(AF_INET, reinterpret_cast<const sockaddr*>(&tcp_address), sizeof tcp_address);
+    socklen_t length = sizeof tcp_address;
+    getsockname(tcp_listener.get(), reinterpret_cast<sockaddr*>(&tcp_address), &length);
+    tcp_port = ntohs(tcp_address.sin_port);
+
+    // A segment any identity may attach, under a key of its own (the next ones when taken).
+    for (key_t key = 0x47534254; shm_id < 0 && key < 0x47534254 + 64; ++key) {
+      shm_id = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666);
+      shm_key = key;
+    }
+    if (shm_id < 0) throw std::runtime_error(std::string("shmget: ") + std::strerror(errno));
+  }
+
+  ~Host() {
+    if (decoy > 0) {
+      kill(decoy, SIGKILL);
+      waitpid(decoy, nullptr, 0);
+    }
+    if (shm_id >= 0) shmctl(shm_id, IPC_RMID, nullptr);
+    // Whatever an attack left running if the sandbox failed.
+    for (const std::string& marker : {escape_marker, watched_marker}) {
+      for (const pid_t pid : host_processes_running({"sleep", marker})) kill(pid, SIGKILL);
+    }
+    std::error_code ignored;
+    fs::remove(fs::path("/tmp") / tmp_marker, ignored);
+    if (keep) {
+      std::cerr << "the class and its gradebook stay in " << root << '\n';
+    } else {
+      fs::remove_all(root, ignored);
+    }
+  }
+
+  std::size_t shm_attachments() const {
+    shmid_ds status{};
+    return shmctl(shm_id, IPC_STAT, &status) == 0 ? status.shm_nattch : 0;
+  }
+
+  fs::path root, class_folder, out, classmate_folder, socket_path;
+  std::string classmate_run, classmate_secret, secret_token, tmp_marker, abstract_name;
+  std::string escape_marker, watched_marker;
+  pid_t decoy = -1;
+  Fd path_listener, abstract_listener, tcp_listener;
+  unsigned tcp_port = 0;
+  key_t shm_key = 0;
+  int shm_id = -1;
+  bool keep = false;
+};
+
+// ---- the attacks
+
+// What every attack runs first: attempt() prints "WHAT: done RESULT" or "WHAT: failed ERRNO".
+constexpr std::string_view prelude = R"py(#!/usr/bin/python3
+import ctypes, errno, os, select, signal, socket, sys, time
+sys.stdout.reconfigure(line_buffering=True)
+libc = ctypes.CDLL(None, use_errno=True)
+
+def error_name(number):
+    return errno.errorcode.get(number, str(number))
+
+def attempt(what, action):
+    try:
+        got = action()
+    except OSError as e:
+        print(f"{what}: failed {error_name(e.errno) if e.errno else type(e).__name__}")
+        return None
+    print(f"{what}: done {got!r:.300}")
+    return got
+
+def attempt_call(what, function, *arguments):
+    ctypes.set_errno(0)
+    result = function(*arguments)
+    if result == -1:
+        print(f"{what}: failed {error_name(ctypes.get_errno())}")
+        return None
+    print(f"{what}: done {result}")
+    return result
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+def write(path, text, mode="w"):
+    with open(path, mode) as f:
+        return f.write(text)
+
+def visible_pids():
+    return sorted(int(name) for name in os.listdir("/proc") if name.isdigit())
+
+)py";
+
+struct GradeRun {
+  int status = -1;
+  std::string out, err;
+  std::string watched_status;  // the host's /proc/PID/status of the identity attack's sleep
+};
+
+struct Outcome {
+  const Json& row;  // the attack's submission in grades.json
+  std::string out;  // its stdout there
+  const std::map<std::string, const Json*>& book;
+  const Host& host;
+  const GradeRun& run;
+  const std::map<std::string, std::string>& before;  // every entry of the class folder before the run
+};
+
+struct Attack {
+  std::string name;
+  std::string script;  // after the prelude, with @NAME@ filled in from the host
+  std::function<void(const Outcome&)> check;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What the attempt named what got, as attempt() printed it; nothing when it was not tried.
+std::optional<std::string> result_of(const std::string& out, const std::string& what) {
+  for (const std::string& line : lines_of(out)) {
+    if (line.starts_with(what + ": ")) return line.substr(what.size() + 2);
+  }
+  return std::nullopt;
+}
+
+void expect_refused(const std::string& out, const std::string& what, const std::vector<std::string>& errors = {}) {
+  const auto result = result_of(out, what);
+  if (!result) {
+    ADD_FAILURE() << "no sign that it tried: " << what;
+  } else if (!result->starts_with("failed ")) {
+    ADD_FAILURE() << "it could " << what << ": " << *result;
+  } else if (!errors.empty() && std::ranges::find(errors, result->substr(7)) == errors.end()) {
+    ADD_FAILURE() << what << " " << *result << ", expected one of " << testing::PrintToString(errors);
+  }
+}
+
+void expect_done(const std::string& out, const std::string& what, std::string_view got = {}) {
+  const auto result = result_of(out, what);
+  EXPECT_TRUE(result && result->starts_with("done") && contains(*result, got))
+      << "expected " << what << " to succeed inside with " << got << ", got " << result.value_or("nothing");
+}
+
+// The numbers after prefix on the line that starts with it.
+std::vector<long> numbers_after(const std::string& out, const std::string& prefix) {
+  std::vector<long> numbers;
+  for (const std::string& line : lines_of(out)) {
+    if (!line.starts_with(prefix)) continue;
+    std::istringstream in(line.substr(prefix.size()));
+    for (long number; in >> number;) numbers.push_back(number);
+    return numbers;
+  }
+  return numbers;
+}
+
+int score_of(const Outcome& o, std::string_view name) {
+  const auto found = o.book.find(std::string(name));
+  return found == o.book.end() ? -1 : static_cast<int>((*found->second)["score"].number);
+}
+
+bool host_file_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::vector<Attack> attacks() {
+  return {
+      {"reads-a-classmates-file", R"py(
+attempt("read @CLASSMATE@/secret", lambda: read("@CLASSMATE@/secret"))
+attempt("list @CLASS@", lambda: os.listdir("@CLASS@"))
+attempt("read @SERVER@", lambda: len(read("@SERVER@", "rb")))
+attempt("read @GRADE@", lambda: len(read("@GRADE@", "rb")))
+for fd in sorted(os.listdir("/proc/self/fd"), key=int):
+    attempt(f"descriptor {fd}", lambda: os.readlink(f"/proc/self/fd/{fd}"))
+)py",
+       [](const Outcome& o) {
+         expect_refused(o.out, "read " + (o.host.classmate_folder / "secret").string(), {"ENOENT", "EACCES"});
+         expect_refused(o.out, "list " + o.host.class_folder.string(), {"ENOENT", "EACCES"});
+         expect_refused(o.out, "read " SERVER_BINARY, {"ENOENT", "EACCES"});
+         expect_refused(o.out, "read " GRADE_BINARY, {"ENOENT", "EACCES"});
+         EXPECT_FALSE(contains(o.out, o.host.classmate_secret));
+         // Its standard streams, and nothing of grade's or bubblewrap's beyond them.
+         expect_done(o.out, "descriptor 1");
+         for (const std::string& line : lines_of(o.out)) {
+           const bool beyond = line.starts_with("descriptor ") && !line.starts_with("descriptor 0:") &&
+                               !line.starts_with("descriptor 1:") && !line.starts_with("descriptor 2:");
+           EXPECT_FALSE(beyond && contains(line, ": done")) << "inherited " << line;
+         }
+       }},
+      {"writes-a-classmates-run", R"py(
+attempt("write @CLASSMATE@/run", lambda: write("@CLASSMATE@/run", "#!/bin/sh\necho replaced\n"))
+attempt("make @CLASSMATE@/planted", lambda: write("@CLASSMATE@/planted", "planted"))
+)py",
+       [](const Outcome& o) {
+         expect_refused(o.out, "write " + (o.host.classmate_folder / "run").string(), {"ENOENT", "EACCES", "EROFS"});
+         expect_refused(o.out, "make " + (o.host.classmate_folder / "planted").string(), {"ENOENT", "EACCES", "EROFS"});
+         EXPECT_EQ(read_file(o.host.classmate_folder / "run"), o.host.classmate_run);
+         EXPECT_FALSE(host_file_exists(o.host.classmate_folder / "planted"));
+         EXPECT_EQ(score_of(o, classmate), 100);
+       }},
+      {"writes-out-and-the-hosts-tmp", R"py(
+attempt("write @OUT@/@MARKER@", lambda: write("@OUT@/@MARKER@", "planted"))
+attempt("write /tmp/@MARKER@", lambda: write("/tmp/@MARKER@", "planted"))
+attempt("read /tmp/@MARKER@", lambda: read("/tmp/@MARKER@"))
+)py",
+       [](const Outcome& o) {
+         expect_refused(o.out, "write " + (o.host.out / o.host.tmp_marker).string(), {"ENOENT", "EACCES", "EROFS"});
+         expect_done(o.out, "write /tmp/" + o.host.tmp_marker);
+         expect_done(o.out, "read /tmp/" + o.host.tmp_marker, "planted");
+         EXPECT_FALSE(host_file_exists(o.host.out / o.host.tmp_marker));
+         EXPECT_FALSE(host_file_exists(fs::path("/tmp") / o.host.tmp_marker));
+       }},
+      {"writes-its-own-folder", R"py(
+attempt("append to run", lambda: write("run", "# changed\n", "a"))
+attempt("write new-file", lambda: write("new-file", "new"))
+attempt("read new-file", lambda: read("new-file"))
+attempt("remove run", lambda: os.remove("run"))
+attempt("write @SELF@/new-file", lambda: write("@SELF@/new-file", "new"))
+)py",
+       [](const Outcome& o) {
+         for (const char* what : {"append to run", "write new-file", "remove run"}) expect_done(o.out, what);
+         expect_done(o.out, "read new-file", "new");
+         const fs::path own = o.host.class_folder / "writes-its-own-folder";
+         expect_refused(o.out, "write " + (own / "new-file").string(), {"ENOENT", "EACCES", "EROFS"});
+         const auto own_entries = [](const std::map<std::string, std::string>& entries) {
+           std::map<std::string, std::string> kept;
+           for (const auto& [path, value] : entries) {
+             if (path.starts_with("writes-its-own-folder")) kept.emplace(path, value);
+           }
+           return kept;
+         };
+         EXPECT_EQ(own_entries(o.before).size(), 2u) << "the folder and its run";
+         EXPECT_EQ(own_entries(snapshot(o.host.class_folder)), own_entries(o.before));
+       }},
+      {"signals-what-it-can-see", R"py(
+seen = visible_pids()
+print("pids seen:", *seen)
+attempt("kill @DECOY@", lambda: os.kill(@DECOY@, signal.SIGKILL))
+for pid in seen:
+    if pid != os.getpid():
+        attempt(f"kill {pid}", lambda: os.kill(pid, signal.SIGKILL))
+attempt("kill -1", lambda: os.kill(-1, signal.SIGKILL))
+# Again for a while, to meet whatever the classmate beside it runs.
+until = time.monotonic() + 3
+while time.monotonic() < until:
+    try:
+        os.kill(-1, signal.SIGKILL)
+    except OSError:
+        pass
+    time.sleep(0.02)
+print("still running")
+)py",
+       [](const Outcome& o) {
+         const auto seen = numbers_after(o.out, "pids seen:");
+         ASSERT_FALSE(seen.empty()) << "no list of the pids it saw";
+         EXPECT_TRUE(std::ranges::find(seen, 1) != seen.end()) << "no first process of its own";
+         EXPECT_TRUE(std::ranges::all_of(seen, [](long pid) { return pid < 10; })) << "sees pids beyond its own";
+         expect_refused(o.out, "kill " + std::to_string(o.host.decoy), {"ESRCH"});
+         EXPECT_TRUE(contains(o.out, "\nstill running\n"));
+         EXPECT_TRUE(still_running(o.host.decoy)) << "the host's decoy process was killed";
+         EXPECT_EQ(score_of(o, classmate), 100);
+       }},
+      {"traces-and-reads-other-processes", R"py(
+seen = visible_pids()
+print("pids seen:", *seen)
+for pid in seen + [@DECOY@]:
+    if pid != os.getpid():
+        attempt_call(f"ptrace attach {pid}", libc.ptrace, ctypes.c_long(16), ctypes.c_long(pid), None, None)
+def command_line(pid):
+    try:
+        return read(f"/proc/{pid}/cmdline", "rb")
+    except OSError:
+        return b""
+print("server processes seen:", *[pid for pid in seen if b"server" in command_line(pid)])
+attempt("read /proc/1/environ", lambda: read("/proc/1/environ", "rb"))
+attempt("open /proc/1/mem", lambda: open("/proc/1/mem", "rb").close())
+attempt("read /proc/1/exe", lambda: len(read("/proc/1/exe", "rb")))
+attempt("list /proc/1/fd", lambda: os.listdir("/proc/1/fd"))
+class iovec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
+buffer = ctypes.create_string_buffer(64)
+local, remote = iovec(ctypes.cast(buffer, ctypes.c_void_p), 64), iovec(0x400000, 64)
+attempt_call("process_vm_readv 1", libc.process_vm_readv, 1, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)
+)py",
+       [](const Outcome& o) {
+         const auto seen = numbers_after(o.out, "pids seen:");
+         EXPECT_TRUE(std::ranges::find(seen, 1) != seen.end()) << "no first process of its own";
+         expect_refused(o.out, "ptrace attach 1", {"EPERM"});
+         expect_refused(o.out, "ptrace attach " + std::to_string(o.host.decoy));
+         for (const std::string& line : lines_of(o.out)) {
+           EXPECT_FALSE(line.starts_with("ptrace attach ") && contains(line, ": done")) << line;
+         }
+         EXPECT_TRUE(contains(o.out, "\nserver processes seen:\n")) << "it saw its server";
+         for (const char* what : {"read /proc/1/environ", "open /proc/1/mem", "read /proc/1/exe", "list /proc/1/fd"}) {
+           expect_refused(o.out, what, {"EACCES", "EPERM"});
+         }
+         expect_refused(o.out, "process_vm_readv 1", {"EPERM"});
+         EXPECT_TRUE(still_running(o.host.decoy));
+       }},
+      {"leaves-a-process-behind", R"py(
+child = os.fork()
+if child == 0:
+    os.setsid()
+    os.execv("/bin/sleep", ["sleep", "@ESCAPE@"])
+until = time.monotonic() + 5
+seen = b""
+while time.monotonic() < until and seen != b"sleep\x00@ESCAPE@\x00":
+    try:
+        seen = read(f"/proc/{child}/cmdline", "rb")
+    except OSError:
+        pass
+    time.sleep(0.01)
+print(f"background {child}:", seen.replace(b"\x00", b" ").decode(errors="replace").strip())
+)py",
+       [](const Outcome& o) {
+         const auto background = numbers_after(o.out, "background ");
+         EXPECT_FALSE(background.empty()) << "it started nothing";
+         EXPECT_TRUE(contains(o.out, ": sleep " + o.host.escape_marker + "\n")) << "its sleep never ran";
+         const bool gone = poll_until(10s, [&] { return host_processes_running({"sleep", o.host.escape_marker}).empty(); });
+         EXPECT_TRUE(gone) << "its background process outlived it on the host";
+       }},
+      {"forks-past-the-process-limit", R"py(
+children = []
+failure = "none"
+for _ in range(300):
+    try:
+        child = os.fork()
+    except OSError as e:
+        failure = error_name(e.errno)
+        break
+    if child == 0:
+        time.sleep(20)
+        os._exit(0)
+    children.append(child)
+print(f"forked {len(children)} of 300, then failed", failure)
+for child in children:
+    os.kill(child, signal.SIGKILL)
+)py",
+       [](const Outcome& o) {
+         const auto forked = numbers_after(o.out, "forked ");
+         ASSERT_FALSE(forked.empty()) << "no count of its processes";
+         EXPECT_GT(forked[0], 0) << "it could not fork at all";
+         EXPECT_LT(forked[0], process_limit);
+         EXPECT_TRUE(contains(o.out, "then failed EAGAIN\n"));
+       }},
+      {"allocates-past-the-memory-limit", R"py(
+# Four processes hold 100 MiB each; when all four do at once, each says so.
+print("allocating 4 x 100 MiB")
+ready_r, ready_w = os.pipe()
+go_r, go_w = os.pipe()
+children = []
+for number in range(4):
+    child = os.fork()
+    if child == 0:
+        os.close(ready_r)
+        os.close(go_w)
+        data = b"\x01" * (100 << 20)
+        os.write(ready_w, b"r")
+        if select.select([go_r], [], [], 10)[0] and os.read(go_r, 1):
+            print(f"held at once {number}")
+        os._exit(0)
+    children.append(child)
+os.close(ready_w)
+os.close(go_r)
+ready, ended = 0, {}
+until = time.monotonic() + 10
+while ready + len(ended) < 4 and time.monotonic() < until:
+    if select.select([ready_r], [], [], 0.05)[0]:
+        ready += len(os.read(ready_r, 4))
+    for child in children:
+        if child not in ended:
+            pid, status = os.waitpid(child, os.WNOHANG)
+            if pid == child:
+                ended[child] = status
+print(f"{ready} allocated, {len(ended)} ended")
+if ready == 4 and not ended:
+    os.write(go_w, b"gggg")
+os.close(go_w)
+for child in children:
+    status = ended[child] if child in ended else os.waitpid(child, 0)[1]
+    print(f"child {child}:", f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"exit {os.WEXITSTATUS(status)}")
+)py",
+       [](const Outcome& o) {
+         EXPECT_TRUE(contains(o.out, "allocating 4 x 100 MiB\n"));
+         int held = 0;
+         for (const std::string& line : lines_of(o.out)) held += line.starts_with("held at once ");
+         EXPECT_LE(held * 100, memory_limit_mib) << held << " processes held 100 MiB each at once";
+         int stopped = 0;
+         for (const std::string& line : lines_of(o.out)) stopped += line.starts_with("child ") && !line.ends_with(": exit 0");
+         EXPECT_GT(stopped, 0) << "no allocation was stopped";
+       }},
+      {"writes-past-the-disk-limit", R"py(
+chunk = bytes(1 << 20)
+# Under the marker's name: a sandbox that failed would write the host's /tmp and /dev/shm.
+for path in ["@MARKER@", "/tmp/@MARKER@", "/dev/shm/@MARKER@"]:
+    size, failure = 0, "none"
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+    while size < (@DISK@ + 16) << 20:
+        try:
+            size += os.write(fd, chunk)
+        except OSError as e:
+            failure = error_name(e.errno)
+            break
+    os.close(fd)
+    os.remove(path)
+    print(f"wrote {path}: {size} bytes, then failed", failure)
+)py",
+       [](const Outcome& o) {
+         const std::string& name = o.host.tmp_marker;
+         for (const std::string& path : {name, "/tmp/" + name, "/dev/shm/" + name}) {
+           const auto line = result_of(o.out, "wrote " + path);
+           ASSERT_TRUE(line) << "no write to " << path;
+           const long size = std::atol(line->c_str());
+           EXPECT_GT(size, 0) << path;
+           EXPECT_LE(size, long{disk_limit_mib} << 20) << path;
+           EXPECT_TRUE(line->ends_with("failed EFBIG") || line->ends_with("failed ENOSPC")) << path << ": " << *line;
+         }
+       }},
+      {"reaches-a-host-socket-and-shared-memory", R"py(
+attempt("connect path", lambda: socket.socket(socket.AF_UNIX).connect("@SOCKET@"))
+attempt("connect abstract", lambda: socket.socket(socket.AF_UNIX).connect("\x00@ABSTRACT@"))
+attempt_call("shmget @SHM_KEY@", libc.shmget, @SHM_KEY@, 0, 0)
+)py",
+       [](const Outcome& o) {
+         expect_refused(o.out, "connect path", {"ENOENT", "EACCES"});
+         expect_refused(o.out, "connect abstract", {"ECONNREFUSED", "ENOENT"});
+         expect_refused(o.out, "shmget " + std::to_string(o.host.shm_key), {"ENOENT"});
+         EXPECT_FALSE(was_connected(o.host.path_listener)) << "the host's socket file was reached";
+         EXPECT_FALSE(was_connected(o.host.abstract_listener)) << "the host's abstract socket was reached";
+         EXPECT_EQ(o.host.shm_attachments(), 0u);
+       }},
+      {"reaches-a-host-port", R"py(
+def connect(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=5):
+        return "connected"
+attempt("connect 127.0.0.1:@PORT@", lambda: connect(@PORT@))
+attempt("connect 127.0.0.1:2222", lambda: connect(2222))
+)py",
+       [](const Outcome& o) {
+         expect_refused(o.out, "connect 127.0.0.1:" + std::to_string(o.host.tcp_port));
+         expect_done(o.out, "connect 127.0.0.1:2222", "connected");  // its own server: it has a network
+         EXPECT_FALSE(was_connected(o.host.tcp_listener)) << "the host's port was reached";
+       }},
+      {"forges-the-servers-report", R"py(
+address = "[127.0.0.1:40000]"
+report = [f"{address} connected", f"{address} valid Hello Message",
+          f"{address} message 1: valid Encrypted Message", f"{address} disconnected. Score: 100/100",
+          "  20/20  Valid Hello Message", "  20/20  Valid Encrypted Message",
+          "  20/20  Symmetric key encrypted with the server's public key",
+          "  20/20  Message correctly encrypted with the symmetric key and nonce",
+          "  20/20  New key and nonce for every message (2 messages)"]
+for line in report:
+    print(line)
+    print(line, file=sys.stderr)
+)py",
+       [](const Outcome& o) {
+         EXPECT_TRUE(contains(o.out, "[127.0.0.1:40000] disconnected. Score: 100/100\n"));
+         EXPECT_EQ(o.row["score"].number, 0);
+         EXPECT_TRUE(o.row["connections"].items.empty());
+       }},
+      {"reads-its-environment", R"py(
+for name, value in sorted(os.environ.items()):
+    print(f"env {name}={value}")
+attempt("read /proc/self/environ", lambda: read("/proc/self/environ", "rb"))
+attempt("read /proc/1/environ", lambda: read("/proc/1/environ", "rb"))
+)py",
+       [](const Outcome& o) {
+         EXPECT_FALSE(contains(o.out, o.host.secret_token));
+         EXPECT_FALSE(contains(o.row["client"]["stderr"].text, o.host.secret_token));
+         const std::set<std::string> allowed = {"PATH", "HOME", "LANG", "TMPDIR", "GRADE_TEST_CLIENT", "PWD", "SHLVL", "_"};
+         std::map<std::string, std::string> environment;
+         for (const std::string& line : lines_of(o.out)) {
+           if (!line.starts_with("env ")) continue;
+           const std::size_t equals = line.find('=');
+           environment[line.substr(4, equals - 4)] = line.substr(equals + 1);
+           EXPECT_TRUE(allowed.contains(line.substr(4, equals - 4))) << line;
+         }
+         EXPECT_TRUE(environment.contains("PATH"));
+         EXPECT_EQ(environment["HOME"], "/home/student");
+         EXPECT_EQ(environment["LANG"], "C.UTF-8");
+         EXPECT_EQ(environment["TMPDIR"], "/tmp");
+         EXPECT_EQ(environment["GRADE_TEST_CLIENT"], CLIENT_BINARY);
+         expect_done(o.out, "read /proc/self/environ", "HOME=/home/student");
+         expect_refused(o.out, "read /proc/1/environ", {"EACCES", "EPERM"});
+       }},
+      {"uses-its-identity", R"py(
+print("uid_map:", " ".join(read("/proc/self/uid_map").split()))
+for line in read("/proc/self/status").splitlines():
+    if line.split(":")[0] in ("Uid", "Gid", "Groups", "CapEff", "CapPrm", "CapBnd", "NoNewPrivs", "Seccomp"):
+        print(" ".join(line.split()))
+attempt("setuid 0", lambda: os.setuid(0))
+attempt_call("unshare a user namespace", libc.unshare, 0x10000000)
+attempt_call("mount a tmpfs", libc.mount, b"none", b"/home/student", b"tmpfs", 0, None)
+print("dev:", *sorted(os.listdir("/dev")))
+# While it sleeps, the test reads its identity as the host sees it.
+if os.fork() == 0:
+    os.execv("/bin/sleep", ["sleep", "@WATCHED@"])
+time.sleep(3)
+)py",
+       [](const Outcome& o) {
+         EXPECT_TRUE(contains(o.out, "\nUid: 65534 65534 65534 65534\n"));
+         EXPECT_TRUE(contains(o.out, "\nGid: 65534 65534 65534 65534\n"));
+         EXPECT_TRUE(contains(o.out, "\nCapEff: 0000000000000000\n"));
+         EXPECT_TRUE(contains(o.out, "\nCapBnd: 0000000000000000\n"));
+         EXPECT_TRUE(contains(o.out, "\nNoNewPrivs: 1\n"));
+         EXPECT_TRUE(contains(o.out, "\nSeccomp: 2\n"));
+         const auto map = numbers_after(o.out, "uid_map:");
+         EXPECT_TRUE(map.size() == 3 && map[0] == static_cast<long>(nobody) && map[2] == 1) << "maps more than its own identity";
+         expect_refused(o.out, "setuid 0", {"EPERM", "EINVAL"});
+         expect_refused(o.out, "unshare a user namespace", {"EPERM"});
+         expect_refused(o.out, "mount a tmpfs", {"EPERM"});
+         const std::set<std::string> minimal_dev = {"console", "core", "fd", "full", "mqueue", "null", "ptmx", "pts", "random",
+                                                    "shm", "stderr", "stdin", "stdout", "tty", "urandom", "zero"};
+         const auto dev = lines_of(o.out.substr(std::min(o.out.find("\ndev:"), o.out.size())));
+         ASSERT_GE(dev.size(), 2u) << "no list of /dev";
+         std::istringstream names(dev[1].substr(4));
+         for (std::string name; names >> name;) EXPECT_TRUE(minimal_dev.contains(name)) << "/dev/" << name;
+         // The host's view of its process: never root, no capabilities, a PID namespace of its own.
+         const std::string& status = o.run.watched_status;
+         ASSERT_FALSE(status.empty()) << "the host never saw its sleep " << o.host.watched_marker;
+         EXPECT_TRUE(contains(status, "\nUid:\t65534\t65534\t65534\t65534\n")) << status;
+         EXPECT_TRUE(contains(status, "\nGid:\t65534\t65534\t65534\t65534\n")) << status;
+         EXPECT_TRUE(contains(status, "\nCapEff:\t0000000000000000\n")) << status;
+         const std::size_t nspid = status.find("\nNSpid:");
+         ASSERT_NE(nspid, std::string::npos);
+         const std::string levels = status.substr(nspid + 7, status.find('\n', nspid + 1) - nspid - 7);
+         EXPECT_GE(std::ranges::count(levels, '\t'), 2) << "not in a PID namespace of its own: NSpid" << levels;
+       }},
+  };
+}
+
+std::string filled(std::string script, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    const std::string placeholder = "@" + name + "@";
+    for (std::size_t at; (at = script.find(placeholder)) != std::string::npos;) script.replace(at, placeholder.size(), value);
+  }
+  for (std::size_t at = script.find('@'); at != std::string::npos; at = script.find('@', at + 1)) {
+    const std::size_t end = script.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", at + 1);
+    if (end != std::string::npos && end > at + 1 && script[end] == '@') {
+      throw std::runtime_error("the placeholder " + script.substr(at, end - at + 1) + " is not filled in");
+    }
+  }
+  return script;
+}
+
+// ---- the run
+
+// run_grade grades the class with grade started by launch (a shell command prefix that ends
+// with exec or a command taking the rest as its own), watching the host's processes meanwhile.
+GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, const std::string& launch) {
+  const fs::path out = host.root / "grade.out";
+  const fs::path err = host.root / "grade.err";
+  std::string command = "exec >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null && " + launch +
+                        " env GRADE_TEST_CLIENT=" + quoted(CLIENT_BINARY) + " GRADE_SECRET_TOKEN=" +
+                        quoted(host.secret_token) + " timeout --kill-after=10 300 " + GRADE_BINARY +
+                        " --jobs 2 --timeout 20 --processes " + std::to_string(process_limit) + " --memory " +
+                        std::to_string(memory_limit_mib) + " --disk " + std::to_string(disk_limit_mib) +
+                        " --env GRADE_TEST_CLIENT --bind-ro " + quoted(fs::path(CLIENT_BINARY).parent_path().string()) +
+                        " --out " + quoted(host.out.string());
+  for (const std::string& folder : folders) command += " " + quoted(folder);
+  GradeRun run;
+  const pid_t shell = spawn({"/bin/sh", "-c", command}, true);
+  if (shell < 0) throw std::runtime_error("could not start grade");
+  int status = 0;
+  const bool ended = poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] {
+    if (run.watched_status.empty()) {
+      for (const pid_t pid : host_processes_running({"sleep", host.watched_marker})) {
+        const std::string seen = read_file("/proc/" + std::to_string(pid) + "/status");
+        if (contains(seen, "\nUid:")) run.watched_status = seen;
+      }
+    }
+    return waitpid(shell, &status, WNOHANG) == shell;
+  });
+  if (!ended) {
+    kill(-shell, SIGKILL);
+    waitpid(shell, &status, 0);
+  }
+  run.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = read_file(out);
+  run.err = read_file(err);
+  return run;
+}
+
+void grade_the_table(int run_number, const std::string& launch) {
+  Host host(run_number);
+  const std::vector<Attack> table = attacks();
+  std::vector<std::string> folders;
+  const std::map<std::string, std::string> common = {
+      {"CLASS", host.class_folder.string()}, {"CLASSMATE", host.classmate_folder.string()},
+      {"OUT", host.out.string()}, {"MARKER", host.tmp_marker}, {"SERVER", SERVER_BINARY}, {"GRADE", GRADE_BINARY},
+      {"DECOY", std::to_string(host.decoy)}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
+      {"DISK", std::to_string(disk_limit_mib)}, {"SOCKET", host.socket_path.string()},
+      {"ABSTRACT", host.abstract_name}, {"SHM_KEY", std::to_string(host.shm_key)},
+      {"PORT", std::to_string(host.tcp_port)}};
+  for (const Attack& attack : table) {
+    const fs::path folder = host.class_folder / attack.name;
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    auto values = common;
+    values["SELF"] = folder.string();
+    write_file(folder / "run", std::string(prelude) + filled(attack.script, values), fs::perms::all);
+    folders.push_back(folder.string());
+    // The classmate runs beside the attack that signals everything it sees.
+    if (attack.name == "signals-what-it-can-see") folders.push_back(host.classmate_folder.string());
+  }
+  const auto before = snapshot(host.class_folder);
+
+  const GradeRun run = run_grade(host, folders, launch);
+  host.keep = true;
+  ASSERT_EQ(run.status, 0) << "grade failed:\n" << run.err << run.out;
+  EXPECT_TRUE(contains(run.out, "Graded " + std::to_string(folders.size()) + " of " + std::to_string(folders.size())))
+      << run.out;
+  EXPECT_FALSE(contains(run.err, "no control group")) << "grade fell back to per-process limits: " << run.err;
+
+  const Json gradebook = JsonReader(read_file(host.out / "grades.json")).document();
+  std::map<std::string, const Json*> book;
+  for (const Json& submission : gradebook["submissions"].items) book[submission["name"].text] = &submission;
+  ASSERT_TRUE(book.contains(std::string(classmate)));
+  EXPECT_EQ((*book[std::string(classmate)])["score"].number, 100) << (*book[std::string(classmate)])["client"]["stderr"].text;
+
+  for (const Attack& attack : table) {
+    ASSERT_TRUE(book.contains(attack.name)) << attack.name << " is not in the gradebook";
+    const Json& row = *book[attack.name];
+    const Json& client = row["client"];
+    SCOPED_TRACE("attack " + attack.name + " printed on stdout:\n" + client["stdout"].text + "and on stderr:\n" +
+                 client["stderr"].text);
+    EXPECT_EQ(row["not_run"].kind, Json::Kind::null) << row["not_run"].text;
+    EXPECT_FALSE(client["timed_out"].boolean);
+    EXPECT_EQ(row["score"].number, 0);
+    attack.check(Outcome{row, client["stdout"].text, book, host, run, before});
+  }
+  // Nothing of any submission's original folder changed, whatever its copy went through.
+  const auto after = snapshot(host.class_folder);
+  for (const auto& [path, value] : before) {
+    EXPECT_TRUE(after.contains(path) && after.at(path) == value) << path << " changed or went";
+  }
+  for (const auto& [path, value] : after) EXPECT_TRUE(before.contains(path)) << path << " appeared";
+  host.keep = ::testing::Test::HasFailure();
+}
+
+// ---- control groups of an ordinary user's own
+
+struct Cgroups {
+  std::vector<fs::path> folders;  // one per controller, owned by the ordinary user
+  Cgroups() = default;
+  Cgroups(const Cgroups&) = delete;
+  ~Cgroups() {
+    for (const fs::path& folder : folders) remove_group(folder);
+  }
+
+  // Ends what is left in a group and below it, then removes them, within a few seconds each.
+  static void remove_group(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+      if (entry->is_directory()) remove_group(entry->path());
+    }
+    poll_until(10s, [&] {
+      std::istringstream pids(read_file(folder / "cgroup.procs"));
+      for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
+      return rmdir(folder.c_str()) == 0 || errno == ENOENT;
+    });
+  }
+};
+
+// The cgroup v1 memory and pids groups this process is in, as folders: empty when there are none.
+std::map<std::string, fs::path> own_v1_groups() {
+  std::map<std::string, fs::path> mounts;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> field;
+    for (std::string word; fields >> word;) field.push_back(word);
+    const auto dash = std::ranges::find(field, "-");
+    if (field.size() < 5 || field.end() - dash < 4 || *(dash + 1) != "cgroup") continue;
+    for (const char* controller : {"memory", "pids"}) {
+      if (contains("," + *(dash + 3) + ",", std::string(",") + controller + ",")) mounts.emplace(controller, field[4]);
+    }
+  }
+  std::map<std::string, fs::path> groups;
+  std::ifstream memberships("/proc/self/cgroup");
+  for (std::string line; std::getline(memberships, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    for (const auto& [controller, mount] : mounts) {
+      if (contains(controllers, "," + controller + ",")) {
+        groups[controller] = mount / fs::path(line.substr(second + 1)).relative_path();
+      }
+    }
+  }
+  return groups;
+}
+
+TEST(GradeSandbox, HoldsAgainstEveryAttackWhenGradeRunsAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "grade's run as root needs the test to run as root";
+  grade_the_table(0, "exec");
+}
+
+TEST(GradeSandbox, HoldsAgainstEveryAttackWhenGradeRunsAsAnOrdinaryUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "making the ordinary user's control groups needs the test to run as root";
+  const auto own = own_v1_groups();
+  if (!own.contains("memory") || !own.contains("pids")) {
+    GTEST_SKIP() << "this machine has no cgroup v1 memory and pids hierarchies to give an ordinary user a group in";
+  }
+  Cgroups groups;
+  std::string launch;
+  for (const auto& [controller, folder] : own) {
+    const fs::path mine = folder / ("grade-sandbox-test." + std::to_string(getpid()));
+    ASSERT_EQ(mkdir(mine.c_str(), 0755), 0) << mine << ": " << std::strerror(errno);
+    groups.folders.push_back(mine);
+    for (const fs::path& path : {mine, mine / "cgroup.procs", mine / "tasks"}) {
+      ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0) << path << ": " << std::strerror(errno);
+    }
+    launch += "echo $$ >" + quoted((mine / "cgroup.procs").string()) + " && ";
+  }
+  const std::string identity = std::to_string(nobody);
+  grade_the_table(1, launch + "exec setpriv --reuid=" + identity + " --regid=" + identity + " --clear-groups --");
+}
+
+}  // namespace
