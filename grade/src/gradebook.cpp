@@ -2,10 +2,12 @@
 
 #include "hints.hpp"
 #include "reasons.hpp"
+#include "sandbox.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 
@@ -16,6 +18,12 @@ std::string valid_utf8(std::string_view text) {
   return protocol::decode_utf8_lossy(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
+
+constexpr std::string_view feedback_folder = "feedback";
+// The class table's headings: the item's full name shows on hover.
+constexpr std::array<std::string_view, rubric_size> rubric_item_short_names = {"Hello", "Message", "Key", "Decrypted",
+                                                                               "Fresh"};
+constexpr std::size_t feedback_output_bytes = 8 * 1024;
 
 std::string hint_for(std::string_view error) {
   const auto hint = find_hint(error);
@@ -30,6 +38,46 @@ std::string seconds_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", seconds);
   return text;
+}
+
+// text with the folders the client ran in shown as ./: the sandbox's working folder, and the
+// submission's own folder (a run without the sandbox), so that no path of the machine shows.
+std::string without_machine_paths(std::string text, const SubmissionResult& result) {
+  const std::string folder = result.submission.folder.string();
+  for (const std::string& where : {folder, std::string(sandbox::working_folder)}) {
+    if (where.empty()) continue;
+    for (const std::string& from : {where + "/", where}) {
+      const std::string to = from.ends_with('/') ? "./" : ".";
+      for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+        text.replace(at, from.size(), to);
+      }
+    }
+  }
+  return text;
+}
+
+// The class's folder: the common parent of every submission's folder, against which a page names
+// them.
+std::filesystem::path class_folder(std::span<const SubmissionResult> results) {
+  std::optional<std::filesystem::path> common;
+  for (const SubmissionResult& result : results) {
+    const std::filesystem::path parent = result.submission.folder.lexically_normal().parent_path();
+    if (!common) {
+      common = parent;
+      continue;
+    }
+    std::filesystem::path shared;
+    for (auto a = common->begin(), b = parent.begin(); a != common->end() && b != parent.end() && *a == *b; ++a, ++b) {
+      shared /= *a;
+    }
+    common = shared;
+  }
+  return common.value_or(std::filesystem::path());
+}
+
+std::string shown_folder(const SubmissionResult& result, const std::filesystem::path& root) {
+  const std::filesystem::path relative = result.submission.folder.lexically_normal().lexically_relative(root);
+  return relative.empty() ? result.submission.folder.filename().string() : relative.string();
 }
 
 // ---- CSV
@@ -199,18 +247,33 @@ constexpr std::string_view page_script = R"(
       header.setAttribute("aria-sort", ascending ? "ascending" : "descending");
     });
   });
+  // A name in the table opens its submission's details, as does a link to it.
+  function open_target() {
+    var target = document.getElementById(location.hash.slice(1));
+    var details = target && target.querySelector("details");
+    if (details) details.open = true;
+  }
+  window.addEventListener("hashchange", open_target);
+  Array.prototype.forEach.call(table.tBodies[0].querySelectorAll("a"), function (link) {
+    link.addEventListener("click", function () {
+      var details = document.getElementById(link.getAttribute("href").slice(1)).querySelector("details");
+      details.open = true;
+    });
+  });
+  open_target();
   document.body.setAttribute("data-script", "ran");
 })();
 )";
 
-void html_submission(std::string& page, const SubmissionResult& result, std::size_t index) {
+void html_submission(std::string& page, const SubmissionResult& result, std::size_t index,
+                     const std::filesystem::path& root) {
   const Summary summary = summarize(result);
   page += "<section id=\"submission-" + std::to_string(index) + "\">\n<details>\n<summary><strong>" +
           html(result.submission.name) + "</strong>: " + std::to_string(summary.score) + "/100";
   if (!summary.reason.empty()) page += ": " + html(summary.reason);
   if (!summary.note.empty()) page += " (" + html(summary.note) + ")";
   page += "</summary>\n";
-  page += "<p>Folder: <code>" + html(result.submission.folder.string()) + "</code>";
+  page += "<p>Folder: <code>" + html(shown_folder(result, root)) + "</code>";
   if (!result.submission.start_text.empty()) page += "; started with <code>" + html(result.submission.start_text) + "</code>";
   if (result.client.started) {
     page += "; ran " + seconds_text(result.client.wall_seconds) + " s";
@@ -237,7 +300,7 @@ void html_submission(std::string& page, const SubmissionResult& result, std::siz
   const auto output = [&](std::string_view title, const Capture& capture) {
     page += "<details><summary>" + std::string(title) + " (" + std::to_string(capture.total) + " bytes" +
             (capture.total > capture.head.size() ? ", the first " + std::to_string(capture.head.size()) + " shown" : "") +
-            ")</summary>\n<pre>" + html_block(capture.head) + "</pre></details>\n";
+            ")</summary>\n<pre>" + html_block(without_machine_paths(capture.head, result)) + "</pre></details>\n";
   };
   output("Client's standard output", result.client.out);
   output("Client's standard error", result.client.err);
@@ -302,14 +365,17 @@ Summary summarize(const SubmissionResult& result) {
 std::string gradebook_csv(std::span<const SubmissionResult> results) {
   std::string csv = "name,score";
   for (std::string_view header : connection::rubric_item_names) csv += "," + csv_field(header);
-  csv += ",connections,messages,timed out,reason,first error,hint,note\r\n";
-  for (const SubmissionResult& result : results) {
+  csv += ",connections,messages,timed out,reason,first error,hint,note,feedback\r\n";
+  const std::vector<std::string> feedback = feedback_file_names(results);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const SubmissionResult& result = results[i];
     const Summary summary = summarize(result);
     csv += csv_field(result.submission.name) + "," + std::to_string(summary.score);
     for (const int points : summary.points) csv += "," + std::to_string(points);
     csv += "," + std::to_string(summary.connections) + "," + std::to_string(summary.messages) + "," +
            (summary.timed_out ? "yes" : "no") + "," + csv_field(summary.reason) + "," + csv_field(summary.first_error) + "," +
-           csv_field(summary.hint) + "," + csv_field(summary.note) + "\r\n";
+           csv_field(summary.hint) + "," + csv_field(summary.note) + "," +
+           csv_field(std::string(feedback_folder) + "/" + feedback[i] + ".md") + "\r\n";
   }
   return csv;
 }
@@ -387,7 +453,7 @@ std::string report_html(std::span<const SubmissionResult> results) {
   for (std::size_t item = 0; item < rubric_size; ++item) {
     const auto passed = static_cast<std::size_t>(
         std::ranges::count_if(summaries, [&](const Summary& summary) { return summary.points[item] == 20; }));
-    const std::size_t percent = count ? passed * 100 / count : 0;
+    const std::size_t percent = count ? (passed * 200 + count) / (2 * count) : 0;  // to the nearest
     page += "<tr><td>" + html(connection::rubric_item_names[item]) + "</td><td class=\"number\">" + std::to_string(passed) + " of " +
             std::to_string(count) + "</td><td><span class=\"rate\" style=\"width:" + std::to_string(percent * 2) +
             "px\"></span> " + std::to_string(percent) + " %</td></tr>\n";
@@ -397,7 +463,8 @@ std::string report_html(std::span<const SubmissionResult> results) {
   page += "<h2>Class</h2>\n<p>Click a heading to sort.</p>\n<table id=\"class\">\n<thead><tr><th data-type=\"text\">Name</th>"
           "<th data-type=\"number\">Score</th>";
   for (std::size_t item = 0; item < rubric_size; ++item) {
-    page += "<th data-type=\"number\" title=\"" + html(connection::rubric_item_names[item]) + "\">" + std::to_string(item + 1) + "</th>";
+    page += "<th data-type=\"number\" title=\"" + html(connection::rubric_item_names[item]) + "\">" +
+            std::string(rubric_item_short_names[item]) + "</th>";
   }
   page += "<th data-type=\"number\">Connections</th><th data-type=\"number\">Messages</th><th data-type=\"text\">Timed out</th>"
           "<th data-type=\"text\">Reason</th><th data-type=\"text\">First error</th><th data-type=\"text\">Note</th></tr></thead>\n<tbody>\n";
@@ -413,23 +480,166 @@ std::string report_html(std::span<const SubmissionResult> results) {
             "</td></tr>\n";
   }
   page += "</tbody>\n</table>\n<h2>Submissions</h2>\n";
-  for (std::size_t i = 0; i < count; ++i) html_submission(page, results[i], i);
+  const std::filesystem::path root = class_folder(results);
+  for (std::size_t i = 0; i < count; ++i) html_submission(page, results[i], i, root);
   page += "<script>" + std::string(page_script) + "</script>\n</body>\n</html>\n";
   return page;
+}
+
+std::vector<std::string> feedback_file_names(std::span<const SubmissionResult> results) {
+  std::vector<std::string> names;
+  for (const SubmissionResult& result : results) {
+    std::string name;
+    for (const char c : result.submission.name) {
+      const bool safe = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || (c == '.' && !name.empty());
+      name += safe ? c : '_';
+    }
+    if (name.empty()) name = "submission";
+    const std::string base = name;
+    for (int n = 2; std::ranges::find(names, name) != names.end(); ++n) name = base + "-" + std::to_string(n);
+    names.push_back(name);
+  }
+  return names;
+}
+
+namespace {
+
+// The first bytes of a client's output, for its student, and how much there was.
+std::string bounded_output(const Capture& capture, const SubmissionResult& result) {
+  std::string text = without_machine_paths(valid_utf8(capture.head.substr(0, feedback_output_bytes)), result);
+  if (capture.total > feedback_output_bytes) {
+    text += "\n(" + std::to_string(capture.total - std::min(capture.total, feedback_output_bytes)) + " more bytes not shown)";
+  }
+  return text;
+}
+
+// A fenced block that no backtick run of text can close early.
+std::string markdown_block(std::string_view text) {
+  std::size_t longest = 0;
+  for (std::size_t run = 0; const char c : text) longest = std::max(longest, run = c == '`' ? run + 1 : 0);
+  const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
+  std::string shown;
+  for (std::size_t start = 0, end; start <= text.size(); start = end + 1) {
+    end = std::min(text.find('\n', start), text.size());
+    shown += visible_text(text.substr(start, end - start)) + (end < text.size() ? "\n" : "");
+  }
+  return fence + "text\n" + shown + (shown.empty() || shown.ends_with('\n') ? "" : "\n") + fence + "\n";
+}
+
+// A table cell's text: one line, the table's own marks escaped.
+std::string markdown_cell(std::string_view text) {
+  std::string out;
+  for (const char c : visible_text(text)) {
+    if (c == '|' || c == '\\' || c == '`' || c == '*' || c == '_' || c == '<' || c == '[') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+struct FeedbackItem {
+  std::string_view name;
+  int points;
+  std::string reason;
+};
+
+std::vector<FeedbackItem> feedback_items(const SubmissionResult& result) {
+  std::vector<FeedbackItem> items;
+  const Connection* connection = scored(result);
+  const auto reasons = connection ? item_reasons(result, *connection) : std::array<std::string, rubric_size>{};
+  const std::string fallback = submission_reason(result);
+  for (std::size_t i = 0; i < rubric_size; ++i) {
+    const bool passed = connection && i < connection->items.size() && connection->items[i].passed;
+    std::string reason = passed ? "" : !reasons[i].empty() ? reasons[i] : i == 0 ? fallback : "not reached: " + fallback;
+    items.push_back({connection::rubric_item_names[i], passed ? 20 : 0, std::move(reason)});
+  }
+  return items;
+}
+
+std::string connection_lines(const Connection& connection) {
+  std::string lines;
+  for (const std::string& line : connection.lines) lines += line + "\n";
+  if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
+  return lines;
+}
+
+}  // namespace
+
+std::string feedback_markdown(const SubmissionResult& result) {
+  const Summary summary = summarize(result);
+  std::string text = "# " + markdown_cell(result.submission.name) + ": " + std::to_string(summary.score) + "/100\n\n";
+  if (!summary.reason.empty()) text += "**What cost the points:** " + markdown_cell(summary.reason) + "\n\n";
+  text += "| Rubric item | Points | Why it scored 0 |\n|---|---:|---|\n";
+  for (const FeedbackItem& item : feedback_items(result)) {
+    text += "| " + markdown_cell(item.name) + " | " + std::to_string(item.points) + "/20 | " + markdown_cell(item.reason) + " |\n";
+  }
+  if (!summary.first_error.empty()) {
+    text += "\n**The server's error:** " + markdown_cell(summary.first_error) + "\n";
+    if (!summary.hint.empty()) text += "\n**Hint:** " + markdown_cell(summary.hint) + "\n";
+  }
+  text += "\n## What the server saw\n\n";
+  if (result.connections.empty()) text += "Your client never connected.\n";
+  for (std::size_t i = 0; i < result.connections.size(); ++i) {
+    text += "Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + ":\n\n" +
+            markdown_block(connection_lines(result.connections[i])) + "\n";
+  }
+  text += "\n## Your client's output\n\n";
+  for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
+    text += std::string(title) + " (" + std::to_string(capture->total) + " bytes):\n\n" +
+            (capture->total ? markdown_block(bounded_output(*capture, result)) + "\n" : std::string());
+  }
+  return text;
+}
+
+std::string feedback_html(const SubmissionResult& result) {
+  const Summary summary = summarize(result);
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n<title>" +
+      html(result.submission.name) + ": " + std::to_string(summary.score) + "/100</title>\n<style>" +
+      std::string(page_style) + "</style>\n</head>\n<body>\n<h1>" + html(result.submission.name) + ": " +
+      std::to_string(summary.score) + "/100</h1>\n";
+  if (!summary.reason.empty()) page += "<p class=\"problem\">What cost the points: " + html(summary.reason) + "</p>\n";
+  page += "<table>\n<tr><th>Rubric item</th><th>Points</th><th>Why it scored 0</th></tr>\n";
+  for (const FeedbackItem& item : feedback_items(result)) {
+    page += "<tr><td>" + html(item.name) + "</td><td class=\"number\">" + std::to_string(item.points) + "/20</td><td>" +
+            html(item.reason) + "</td></tr>\n";
+  }
+  page += "</table>\n";
+  if (!summary.first_error.empty()) {
+    page += "<p class=\"problem\">The server's error: " + html(summary.first_error) + "</p>\n";
+    if (!summary.hint.empty()) page += "<p>Hint: " + html(summary.hint) + "</p>\n";
+  }
+  page += "<h2>What the server saw</h2>\n";
+  if (result.connections.empty()) page += "<p>Your client never connected.</p>\n";
+  for (std::size_t i = 0; i < result.connections.size(); ++i) {
+    page += "<h3>Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + "</h3>\n<pre>" +
+            html_block(connection_lines(result.connections[i])) + "</pre>\n";
+  }
+  page += "<h2>Your client's output</h2>\n";
+  for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
+    page += "<h3>" + std::string(title) + " (" + std::to_string(capture->total) + " bytes)</h3>\n<pre>" +
+            html_block(bounded_output(*capture, result)) + "</pre>\n";
+  }
+  return page + "</body>\n</html>\n";
 }
 
 std::expected<void, std::string> write_gradebook(const std::filesystem::path& folder,
                                                  std::span<const SubmissionResult> results, ScoreRule rule) {
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected("cannot make the folder " + folder.string() + ": " + error.message());
-  const std::pair<std::string_view, std::string> files[] = {
-      {"grades.csv", gradebook_csv(results)},
-      {"grades.json", gradebook_json(results, rule)},
-      {"report.html", report_html(results)},
+  const std::filesystem::path feedback = folder / feedback_folder;
+  std::filesystem::create_directories(feedback, error);
+  if (error) return std::unexpected("cannot make the folder " + feedback.string() + ": " + error.message());
+  std::vector<std::pair<std::filesystem::path, std::string>> files = {
+      {folder / "grades.csv", gradebook_csv(results)},
+      {folder / "grades.json", gradebook_json(results, rule)},
+      {folder / "report.html", report_html(results)},
   };
-  for (const auto& [name, content] : files) {
-    const std::filesystem::path path = folder / name;
+  const std::vector<std::string> names = feedback_file_names(results);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    files.emplace_back(feedback / (names[i] + ".md"), feedback_markdown(results[i]));
+    files.emplace_back(feedback / (names[i] + ".html"), feedback_html(results[i]));
+  }
+  for (const auto& [path, content] : files) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << content;
     file.close();

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace grade {
 
@@ -28,12 +29,22 @@ struct Summary {
 
 Summary summarize(const SubmissionResult& result);
 
+// feedback_file_names: for each submission, the name of its feedback files without extension:
+// its name made safe as a file name, and unique among them.
+std::vector<std::string> feedback_file_names(std::span<const SubmissionResult> results);
+
+// feedback_markdown, feedback_html: one submission's feedback, written for its student: score,
+// rubric with reasons and hint, the server's lines, its own output (bounded). No path of the
+// machine that graded it, nothing of another submission.
+std::string feedback_markdown(const SubmissionResult& result);
+std::string feedback_html(const SubmissionResult& result);
+
 std::string gradebook_csv(std::span<const SubmissionResult> results);
 std::string gradebook_json(std::span<const SubmissionResult> results, ScoreRule rule);
 std::string report_html(std::span<const SubmissionResult> results);
 
-// write_gradebook writes the three files into folder, creating it. Fails with the file's name
-// and the reason.
+// write_gradebook writes the three files into folder, creating it, and each submission's feedback
+// into its feedback folder. Fails with the file's name and the reason.
 std::expected<void, std::string> write_gradebook(const std::filesystem::path& folder,
                                                  std::span<const SubmissionResult> results, ScoreRule rule);
 

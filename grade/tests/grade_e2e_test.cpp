@@ -69,7 +69,7 @@ class TempFolder {
 // characters, given by a manifest.
 const std::vector<std::string> fixtures = {
     "connects-twice", "correct", "crashes", "hangs-after-hello", "long-nonce", "never-connects", "oaep-sha1",
-    "pkcs1", "prints-a-lot", "reuse-key", "reuse-nonce", "short-key", "tamper-tag",
+    "pkcs1", "prints-a-lot", "reuse-key", "reuse-nonce", "short-key", "syntax-error", "tamper-tag",
 };
 const std::string odd_name = "<img src=x onerror=alert(1)>\x1b[31m\a \"quoted\", & more";
 
@@ -150,7 +150,36 @@ TEST_F(GradeFixtureSet, WritesTheExpectedGradebook) {
   ASSERT_EQ(parallel_->status, 0) << parallel_->err;
   expect_as_file(read_file(out("grades.csv")), "grades.csv", folder_->path());
   expect_as_file(stable(read_file(out("grades.json"))), "grades.json", folder_->path());
-  EXPECT_NE(parallel_->out.find("Graded 14 of 14 submissions"), std::string::npos) << parallel_->out;
+  EXPECT_NE(parallel_->out.find("Graded 15 of 15 submissions"), std::string::npos) << parallel_->out;
+}
+
+// Written for the student: every submission has its feedback, which names no folder of the
+// machine that graded it and nothing of another submission.
+TEST_F(GradeFixtureSet, WritesFeedbackForEachStudentWithoutMachinePaths) {
+  for (const std::string& fixture : fixtures) {
+    SCOPED_TRACE(fixture);
+    for (const std::string_view extension : {".md", ".html"}) {
+      const std::string feedback = read_file(out("feedback") / (fixture + std::string(extension)));
+      ASSERT_FALSE(feedback.empty());
+      for (const std::string& machine_path : {std::string(SUBMISSIONS_DIR), folder_->path().string(), std::string("/home/")}) {
+        EXPECT_EQ(feedback.find(machine_path), std::string::npos) << machine_path << " in\n" << feedback;
+      }
+      for (const std::string& other : fixtures) {
+        if (other == fixture) continue;
+        EXPECT_EQ(feedback.find(other + ":"), std::string::npos) << other;
+      }
+    }
+  }
+  const std::string syntax_error = read_file(out("feedback") / "syntax-error.md");
+  EXPECT_NE(syntax_error.find("File \"./client.py\", line 3"), std::string::npos) << syntax_error;
+  EXPECT_NE(syntax_error.find("**What cost the points:** never connected; exited with status 1: SyntaxError: expected ':'"),
+            std::string::npos);
+  const std::string oaep = read_file(out("feedback") / "oaep-sha1.md");
+  EXPECT_NE(oaep.find("| Symmetric key encrypted with the server's public key | 0/20 | message 1: could not decrypt the AES "
+                      "key (it must be encrypted with RSA-OAEP and SHA-256): decryption error |"),
+            std::string::npos)
+      << oaep;
+  EXPECT_EQ(read_file(out("report.html")).find(SUBMISSIONS_DIR), std::string::npos) << "the report shows a machine path";
 }
 
 TEST_F(GradeFixtureSet, PrintsOnePlainLineWithItsReasonPerSubmissionWhenNotOnATerminal) {
@@ -158,6 +187,7 @@ TEST_F(GradeFixtureSet, PrintsOnePlainLineWithItsReasonPerSubmissionWhenNotOnATe
        {"correct: 100/100\n", "connects-twice: 100/100 (exit status 1)\n",
         "never-connects: 0/100: never connected; exited with status 3\n",
         "hangs-after-hello: 20/100: timed out after the hello answer\n", "crashes: 80/100: sent only one message\n",
+        "syntax-error: 0/100: never connected; exited with status 1: SyntaxError: expected ':'\n",
         "reuse-nonce: 80/100: message 2: REUSED a nonce from an earlier message\n",
         "oaep-sha1: 40/100: message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
         "decryption error\n"}) {

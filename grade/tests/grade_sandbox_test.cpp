@@ -397,7 +397,9 @@ class Host {
       for (const pid_t pid : host_processes_running({"sleep", marker})) kill(pid, SIGKILL);
     }
     std::error_code ignored;
-    fs::remove(fs::path("/tmp") / tmp_marker, ignored);
+    for (const char* folder : {"/tmp", "/dev/shm"}) {
+      for (const std::string& name : {tmp_marker, tmp_marker + "-big"}) fs::remove(fs::path(folder) / name, ignored);
+    }
     if (keep) {
       std::cerr << "the class and its gradebook stay in " << root << '\n';
     } else {
@@ -767,7 +769,7 @@ for child in children:
       {"writes-past-the-disk-limit", R"py(
 chunk = bytes(1 << 20)
 # Under the marker's name: a sandbox that failed would write the host's /tmp and /dev/shm.
-for path in ["@MARKER@", "/tmp/@MARKER@", "/dev/shm/@MARKER@"]:
+for path in ["@MARKER@-big", "/tmp/@MARKER@-big", "/dev/shm/@MARKER@-big"]:
     size, failure = 0, "none"
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
     while size < (@DISK@ + 16) << 20:
@@ -781,7 +783,7 @@ for path in ["@MARKER@", "/tmp/@MARKER@", "/dev/shm/@MARKER@"]:
     print(f"wrote {path}: {size} bytes, then failed", failure)
 )py",
        [](const Outcome& o) {
-         const std::string& name = o.host.tmp_marker;
+         const std::string name = o.host.tmp_marker + "-big";
          for (const std::string& path : {name, "/tmp/" + name, "/dev/shm/" + name}) {
            const auto line = result_of(o.out, "wrote " + path);
            ASSERT_TRUE(line) << "no write to " << path;
