@@ -206,8 +206,8 @@ TEST_F(GradeFixtureSet, SequentialModeGivesTheSameGradebook) {
 
 // The gradebook of a run without the sandbox, with the note that says so taken out.
 std::string without_unsandboxed_notes(std::string csv) {
-  for (const std::string_view note : {"run without a sandbox; ", ",run without a sandbox\r\n"}) {
-    const std::string_view replacement = note.front() == ',' ? ",\r\n" : "";
+  for (const std::string_view note : {"run without a sandbox; ", ",run without a sandbox,"}) {
+    const std::string_view replacement = note.front() == ',' ? ",," : "";
     for (std::size_t at; (at = csv.find(note)) != std::string::npos;) csv.replace(at, note.size(), replacement);
   }
   return csv;
@@ -237,7 +237,7 @@ TEST_F(GradeFixtureSet, RefusesWithoutUserNamespacesUnlessToldToRunUnconfined) {
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.err.find("): grading one submission at a time against one server on 127.0.0.1:2222\n"), std::string::npos);
   const std::string csv = read_file(unconfined / "grades.csv");
-  EXPECT_NE(csv.find("correct,100,20,20,20,20,20,1,2,no,,,,run without a sandbox\r\n"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("correct,100,20,20,20,20,20,1,2,no,,,,run without a sandbox,feedback/correct.md\r\n"), std::string::npos) << csv;
   EXPECT_EQ(without_unsandboxed_notes(csv), read_file(out("grades.csv")));
 }
 

@@ -85,7 +85,7 @@ TEST(Gradebook, CsvQuotesWhatNeedsItAndGivesTheHint) {
             "\"Smith, \"\"J\"\"\n\",60,20,20,20,0,0,1,0,no,message 1: the nonce must be 96 bits,message 1: the nonce must "
             "be 96 bits,\"nonce_bytes is not 12 "
             "bytes: a 16-byte IV out of CBC habit, or the 32-byte hello nonce reused. Fix: 12 fresh random bytes for "
-            "every message.\",\r\n");
+            "every message.\",,feedback/Smith___J__.md\r\n");
 }
 
 TEST(Gradebook, JsonEscapesControlsAndMendsBadUtf8) {
