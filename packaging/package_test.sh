@@ -83,7 +83,7 @@ grade_class() {
     >"$scratch/grade.out" 2>&1 || fail "the installed grade failed: $(cat "$scratch/grade.out")"
   local row
   row=$(sed -n 2p "$scratch/grades/grades.csv")
-  [ "$row" = $'example,100,20,20,20,20,20,1,2,no,,,\r' ] || fail "the gradebook says: $(cat "$scratch/grades/grades.csv")"
+  [ "$row" = $'example,100,20,20,20,20,20,1,2,no,,,,,feedback/example.md\r' ] || fail "the gradebook says: $(cat "$scratch/grades/grades.csv")"
 }
 
 if [ "${1:-}" = --converse ]; then

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@
 #include <vector>
 
 namespace {
+
+// The name grade was run as, which its messages speak of: hecheck-grade, as installed.
+std::string program = "grade";
+
 
 std::size_t available_cpus() {
   cpu_set_t cpus;
@@ -43,14 +48,30 @@ void end_clients_when_interrupted() {
     sigwait(&ending, &signal);
     grade::kill_registered_process_groups();
     grade::sandbox::ControlGroups::remove_every_group();
-    std::fputs("\ngrade: interrupted; no gradebook written\n", stderr);
+    std::fputs(("\n" + program + ": interrupted; no gradebook written\n").c_str(), stderr);
     std::_Exit(128 + signal);
   }).detach();
 }
 
 int fail(const std::string& text, int status) {
-  std::cerr << "grade: " << text << '\n';
+  std::cerr << program << ": " << text << '\n';
   return status;
+}
+
+// An --out inside a folder being graded would hand the class's gradebook to that student.
+std::expected<void, std::string> outside_every_submission(const std::string& out,
+                                                          const std::vector<grade::Submission>& submissions) {
+  std::error_code error;
+  const std::filesystem::path target = std::filesystem::weakly_canonical(out, error);
+  for (const grade::Submission& submission : submissions) {
+    const std::filesystem::path folder = std::filesystem::weakly_canonical(submission.folder, error);
+    const auto [end, _] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+    if (end == folder.end()) {
+      return std::unexpected("--out " + out + " is inside the folder of the submission " + submission.name +
+                             ": write the gradebook elsewhere");
+    }
+  }
+  return {};
 }
 
 std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::Submission>& submissions,
@@ -60,9 +81,9 @@ std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::
   std::atomic<std::size_t> next = 0;
   const auto work = [&] {
     for (std::size_t i; (i = next++) < submissions.size();) {
-      progress.started();
+      progress.started(i, submissions[i].name);
       results[i] = grade::grade_alone(submissions[i], settings);
-      progress.finished(results[i]);
+      progress.finished(i, results[i]);
     }
   };
   std::vector<std::jthread> workers;
@@ -86,20 +107,24 @@ std::expected<std::vector<std::string>, std::string> handed_on(const std::vector
 int main(int argc, char** argv) {
   // A sandbox's first process is this binary, before anything of grade's own.
   if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") grade::sandbox::run_init(argc, argv);
+  if (argc > 0) program = std::filesystem::path(argv[0]).filename().string();
   std::signal(SIGPIPE, SIG_IGN);
   end_clients_when_interrupted();
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const auto options = grade::parse_grade_options(arguments);
   if (!options) {
-    std::cerr << "grade: " << options.error() << "\nRun grade --help to see the options.\n";
+    std::cerr << program << ": " << options.error() << "\nRun " << program << " --help to see the options.\n";
     return grade::usage_exit_status;
   }
   if (options->help) {
-    std::cout << grade::grade_usage_text();
+    std::cout << grade::grade_usage_text(program);
     return 0;
   }
   const auto submissions = grade::plan_submissions(*options);
   if (!submissions) return fail(submissions.error(), grade::usage_exit_status);
+  if (const auto outside = outside_every_submission(options->out, *submissions); !outside) {
+    return fail(outside.error(), grade::usage_exit_status);
+  }
   const auto server = grade::find_server(*options);
   if (!server) return fail(server.error(), grade::not_run_exit_status);
   grade::RunSettings settings{*server, options->timeout, options->memory_mib, options->score};
@@ -119,17 +144,17 @@ int main(int argc, char** argv) {
     sandboxes.emplace(std::move(*prepared));
     settings.sandboxes = &*sandboxes;
     if (const std::string limits_text = sandboxes->limits_text(); !limits_text.empty()) {
-      std::cerr << "grade: " << limits_text << '\n';
+      std::cerr << program << ": " << limits_text << '\n';
     }
   } else if (!sequential) {
     if (const auto available = grade::user_namespaces_available(); !available) {
-      std::cerr << "grade: user namespaces are not available here (" << available.error()
+      std::cerr << program << ": user namespaces are not available here (" << available.error()
                 << "): grading one submission at a time against one server on 127.0.0.1:2222\n";
       sequential = true;
     }
   }
 
-  grade::Progress progress(stdout, submissions->size(), isatty(STDOUT_FILENO) == 1);
+  grade::Progress progress(stdout, submissions->size(), isatty(STDOUT_FILENO) == 1, options->timeout);
   std::vector<grade::SubmissionResult> results;
   if (sequential) {
     auto shared = grade::SharedServer::start(settings);
@@ -137,10 +162,10 @@ int main(int argc, char** argv) {
       progress.done();
       return fail(shared.error(), grade::not_run_exit_status);
     }
-    for (const grade::Submission& submission : *submissions) {
-      progress.started();
-      results.push_back(shared->grade(submission));
-      progress.finished(results.back());
+    for (std::size_t i = 0; i < submissions->size(); ++i) {
+      progress.started(i, (*submissions)[i].name);
+      results.push_back(shared->grade((*submissions)[i]));
+      progress.finished(i, results.back());
     }
   } else {
     const std::size_t jobs = options->jobs ? options->jobs : available_cpus();
@@ -155,10 +180,12 @@ int main(int argc, char** argv) {
   for (const grade::SubmissionResult& result : results) {
     if (!result.not_run) continue;
     ++not_run;
-    std::cerr << "grade: " << grade::visible_text(result.submission.name) << " could not be run: "
+    std::cerr << program << ": " << grade::visible_text(result.submission.name) << " could not be run: "
               << grade::visible_text(*result.not_run) << '\n';
   }
+  // One submission on a terminal: a student checking a client reads the whole feedback here.
+  if (results.size() == 1 && isatty(STDOUT_FILENO) == 1) std::cout << '\n' << grade::feedback_markdown(results[0]) << '\n';
   std::cout << "Graded " << results.size() - not_run << " of " << results.size() << " submissions; gradebook in "
-            << options->out << "/ (grades.csv, grades.json, report.html)\n";
+            << options->out << "/ (grades.csv, grades.json, report.html, feedback/)\n";
   return not_run ? grade::not_run_exit_status : grade::graded_exit_status;
 }

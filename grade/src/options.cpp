@@ -8,7 +8,7 @@ namespace grade {
 namespace {
 
 constexpr std::string_view usage_text =
-    R"(Usage: grade [options] SUBMISSION...
+    R"( [options] SUBMISSION...
 
 Grades a class: runs each student's client against a server of its own and writes the gradebook.
 Each SUBMISSION is a folder holding one student's client; its name is the folder's name unless a
@@ -72,7 +72,7 @@ std::expected<std::size_t, std::string> parse_number(std::string_view option, st
 
 }  // namespace
 
-std::string_view grade_usage_text() { return usage_text; }
+std::string grade_usage_text(std::string_view program) { return "Usage: " + std::string(program) + std::string(usage_text); }
 
 std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std::string_view> arguments) {
   GradeOptions options;

@@ -43,8 +43,9 @@ inline constexpr int graded_exit_status = 0;
 inline constexpr int not_run_exit_status = 1;
 inline constexpr int usage_exit_status = 2;
 
-// grade_usage_text: the text of grade --help, ending with a line feed.
-std::string_view grade_usage_text();
+// grade_usage_text: the text of grade --help, ending with a line feed, for the program run as
+// program (its file name: "hecheck-grade" as installed).
+std::string grade_usage_text(std::string_view program);
 
 // parse_grade_options reads the arguments after the program name. Fails with one line of text
 // (without line feed) that names what is wrong.

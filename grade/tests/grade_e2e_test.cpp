@@ -283,6 +283,9 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
       {"bad number", "--jobs 0 x", 2, "grade: --jobs takes a whole number of at least 1, not \"0\""},
       {"bad score rule", "--score worst x", 2, "grade: --score takes best or last, not \"worst\""},
       {"missing manifest", "--manifest /nonexistent/manifest", 2, "grade: cannot read the manifest /nonexistent/manifest"},
+      {"gradebook inside a submission", "--out " + quoted((folder.path() / "empty" / "grades").string()) + " " + empty, 2,
+       "grade: --out " + (folder.path() / "empty" / "grades").string() +
+           " is inside the folder of the submission empty: write the gradebook elsewhere\n"},
       {"variable not set", "--env GRADE_NO_SUCH_VARIABLE " + empty, 2,
        "grade: --env GRADE_NO_SUCH_VARIABLE: grade's environment has no GRADE_NO_SUCH_VARIABLE\n"},
       {"server not there", "--server /nonexistent/server " + empty, 1, "grade: --server /nonexistent/server: not an executable file"},
