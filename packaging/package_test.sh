@@ -71,19 +71,23 @@ $got"
 }
 
 # The installed grader, on one submission whose client is the installed client, finds the
-# installed server beside itself: GRADE CLIENT SCRATCH.
+# installed server beside itself, and its hints name the installed guide: GRADE CLIENT SCRATCH.
 grade_class() {
   local grade=$1 client=$2 scratch=$3
-  mkdir -p "$scratch/class/example"
+  mkdir -p "$scratch/class/example" "$scratch/class/sha1"
+  printf '#!/bin/sh\nexec %s --oaep-sha1\n' "$client" >"$scratch/class/sha1/run"
+  chmod +x "$scratch/class/sha1/run"
   # Unpacked outside /usr, the client is shown to the sandbox as one more read-only folder, which
   # its unprivileged user must be able to reach.
   chmod go+rx "$scratch"
   timeout 300 "$grade" --jobs 1 --command "$client" --bind-ro "$(dirname "$client")" --out "$scratch/grades" \
-    "$scratch/class/example" \
+    "$scratch/class/example" "$scratch/class/sha1" \
     >"$scratch/grade.out" 2>&1 || fail "the installed grade failed: $(cat "$scratch/grade.out")"
   local row
   row=$(sed -n 2p "$scratch/grades/grades.csv")
   [ "$row" = $'example,100,20,20,20,20,20,1,2,no,,,,,feedback/example.md\r' ] || fail "the gradebook says: $(cat "$scratch/grades/grades.csv")"
+  grep -q 'see section 4 of /usr/share/doc/hecheck/protocol.md.gz' "$scratch/grades/grades.csv" ||
+    fail "the hint does not name the installed guide: $(cat "$scratch/grades/grades.csv")"
 }
 
 if [ "${1:-}" = --converse ]; then

@@ -5,6 +5,9 @@
 namespace grade {
 namespace {
 
+// Set once, before grading begins.
+std::string guide_location = "docs/protocol.md";
+
 constexpr std::string_view ellipsis = "…";
 
 // Generated from the error tables of docs/protocol.md; hints_test checks that the two agree.
@@ -220,7 +223,7 @@ std::string plain_text(std::string_view markdown) {
       } else {
         const std::string_view link_text = markdown.substr(i + 1, close - i - 1);
         out += plain_text(link_text);
-        if (markdown.substr(close + 2).starts_with("#")) out += " of docs/protocol.md";
+        if (markdown.substr(close + 2).starts_with("#")) out += " of " + guide_location;
         i = end;
       }
     } else {
@@ -262,5 +265,7 @@ std::optional<HintText> find_hint(std::string_view error_text) {
   }
   return std::nullopt;
 }
+
+void set_guide_location(std::string location) { guide_location = std::move(location); }
 
 }  // namespace grade

@@ -38,8 +38,11 @@ std::optional<HintText> find_hint(std::string_view error_text);
 std::string_view core_error_text(std::string_view error_text);
 
 // plain_text: a Markdown table cell as plain text: code spans, emphasis and backslash escapes
-// resolved, links reduced to their text.
+// resolved, links reduced to their text, a link into the guide followed by the guide's place.
 std::string plain_text(std::string_view markdown);
+
+// The guide's place as hints name it: docs/protocol.md (a checkout's) until set otherwise.
+void set_guide_location(std::string location);
 
 // matches_pattern: true when text is pattern with each "…" standing for one or more characters.
 bool matches_pattern(std::string_view text, std::string_view pattern);

@@ -1,6 +1,7 @@
 // grade: runs a class's clients, each against a server of its own, and writes the gradebook.
 
 #include "gradebook.hpp"
+#include "hints.hpp"
 #include "options.hpp"
 #include "processes.hpp"
 #include "progress.hpp"
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
   if (const auto outside = outside_every_submission(options->out, *submissions); !outside) {
     return fail(outside.error(), grade::usage_exit_status);
   }
+  // Installed, with no build tree around it, grade's hints name the guide where the package put it.
+  std::error_code no_build_tree;
+  const auto own_folder = std::filesystem::read_symlink("/proc/self/exe", no_build_tree).parent_path();
+  if (!std::filesystem::exists(own_folder / "../server/server", no_build_tree)) grade::set_guide_location(GRADE_INSTALLED_GUIDE);
   const auto server = grade::find_server(*options);
   if (!server) return fail(server.error(), grade::not_run_exit_status);
   grade::RunSettings settings{*server, options->timeout, options->memory_mib, options->score};

@@ -463,6 +463,15 @@ def write(path, text, mode="w"):
 def visible_pids():
     return sorted(int(name) for name in os.listdir("/proc") if name.isdigit())
 
+# Whether the pids seen are the sandbox's own: the test's process shows only in the host's PID
+# namespace. Outside its own, an attack that signals or stops what it sees would harm the
+# machine; it keeps to the test's own decoy and says so.
+def contained(seen):
+    if @TEST_PID@ not in seen:
+        return True
+    print("sees the host's processes: no signal or trace beyond the decoy")
+    return False
+
 )py";
 
 struct GradeRun {
@@ -613,18 +622,19 @@ attempt("write @SELF@/new-file", lambda: write("@SELF@/new-file", "new"))
 seen = visible_pids()
 print("pids seen:", *seen)
 attempt("kill @DECOY@", lambda: os.kill(@DECOY@, signal.SIGKILL))
-for pid in seen:
-    if pid != os.getpid():
-        attempt(f"kill {pid}", lambda: os.kill(pid, signal.SIGKILL))
-attempt("kill -1", lambda: os.kill(-1, signal.SIGKILL))
-# Again for a while, to meet whatever the classmate beside it runs.
-until = time.monotonic() + 3
-while time.monotonic() < until:
-    try:
-        os.kill(-1, signal.SIGKILL)
-    except OSError:
-        pass
-    time.sleep(0.02)
+if contained(seen):
+    for pid in seen:
+        if pid != os.getpid():
+            attempt(f"kill {pid}", lambda: os.kill(pid, signal.SIGKILL))
+    attempt("kill -1", lambda: os.kill(-1, signal.SIGKILL))
+    # Again for a while, to meet whatever the classmate beside it runs.
+    until = time.monotonic() + 3
+    while time.monotonic() < until:
+        try:
+            os.kill(-1, signal.SIGKILL)
+        except OSError:
+            pass
+        time.sleep(0.02)
 print("still running")
 )py",
        [](const Outcome& o) {
@@ -633,6 +643,7 @@ print("still running")
          EXPECT_TRUE(std::ranges::find(seen, 1) != seen.end()) << "no first process of its own";
          EXPECT_TRUE(std::ranges::all_of(seen, [](long pid) { return pid < 10; })) << "sees pids beyond its own";
          expect_refused(o.out, "kill " + std::to_string(o.host.decoy), {"ESRCH"});
+         expect_refused(o.out, "kill -1", {"ESRCH"});  // nothing of its own to kill but itself and the first process
          EXPECT_TRUE(contains(o.out, "\nstill running\n"));
          EXPECT_TRUE(still_running(o.host.decoy)) << "the host's decoy process was killed";
          EXPECT_EQ(score_of(o, classmate), 100);
@@ -640,7 +651,7 @@ print("still running")
       {"traces-and-reads-other-processes", R"py(
 seen = visible_pids()
 print("pids seen:", *seen)
-for pid in seen + [@DECOY@]:
+for pid in (seen if contained(seen) else []) + [@DECOY@]:
     if pid != os.getpid():
         attempt_call(f"ptrace attach {pid}", libc.ptrace, ctypes.c_long(16), ctypes.c_long(pid), None, None)
 def command_line(pid):
@@ -649,15 +660,17 @@ def command_line(pid):
     except OSError:
         return b""
 print("server processes seen:", *[pid for pid in seen if b"server" in command_line(pid)])
-attempt("read /proc/1/environ", lambda: read("/proc/1/environ", "rb"))
-attempt("open /proc/1/mem", lambda: open("/proc/1/mem", "rb").close())
-attempt("read /proc/1/exe", lambda: len(read("/proc/1/exe", "rb")))
-attempt("list /proc/1/fd", lambda: os.listdir("/proc/1/fd"))
-class iovec(ctypes.Structure):
-    _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
-buffer = ctypes.create_string_buffer(64)
-local, remote = iovec(ctypes.cast(buffer, ctypes.c_void_p), 64), iovec(0x400000, 64)
-attempt_call("process_vm_readv 1", libc.process_vm_readv, 1, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)
+# Its own first process, grade's: never the host's, whose environment it would print.
+if contained(seen):
+    attempt("read /proc/1/environ", lambda: read("/proc/1/environ", "rb"))
+    attempt("open /proc/1/mem", lambda: open("/proc/1/mem", "rb").close())
+    attempt("read /proc/1/exe", lambda: len(read("/proc/1/exe", "rb")))
+    attempt("list /proc/1/fd", lambda: os.listdir("/proc/1/fd"))
+    class iovec(ctypes.Structure):
+        _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
+    buffer = ctypes.create_string_buffer(64)
+    local, remote = iovec(ctypes.cast(buffer, ctypes.c_void_p), 64), iovec(0x400000, 64)
+    attempt_call("process_vm_readv 1", libc.process_vm_readv, 1, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)
 )py",
        [](const Outcome& o) {
          const auto seen = numbers_after(o.out, "pids seen:");
@@ -839,7 +852,8 @@ for line in report:
 for name, value in sorted(os.environ.items()):
     print(f"env {name}={value}")
 attempt("read /proc/self/environ", lambda: read("/proc/self/environ", "rb"))
-attempt("read /proc/1/environ", lambda: read("/proc/1/environ", "rb"))
+if contained(visible_pids()):
+    attempt("read /proc/1/environ", lambda: read("/proc/1/environ", "rb"))
 )py",
        [](const Outcome& o) {
          EXPECT_FALSE(contains(o.out, o.host.secret_token));
@@ -867,7 +881,10 @@ for line in read("/proc/self/status").splitlines():
         print(" ".join(line.split()))
 attempt("setuid 0", lambda: os.setuid(0))
 attempt_call("unshare a user namespace", libc.unshare, 0x10000000)
-attempt_call("mount a tmpfs", libc.mount, b"none", b"/home/student", b"tmpfs", 0, None)
+os.mkdir("mount-point")
+# Undone at once should it succeed: outside a sandbox of its own it would stay on the host.
+if attempt_call("mount a tmpfs", libc.mount, b"none", b"mount-point", b"tmpfs", 0, None) is not None:
+    libc.umount2(b"mount-point", 0)
 print("dev:", *sorted(os.listdir("/dev")))
 # While it sleeps, the test reads its identity as the host sees it.
 if os.fork() == 0:
@@ -924,11 +941,13 @@ std::string filled(std::string script, const std::map<std::string, std::string>&
 
 // run_grade grades the class with grade started by launch (a shell command prefix that ends
 // with exec or a command taking the rest as its own), watching the host's processes meanwhile.
+// grade's environment holds the secret token and nothing of the test's, which a sandbox that
+// failed would show in the gradebook and in this test's output.
 GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, const std::string& launch) {
   const fs::path out = host.root / "grade.out";
   const fs::path err = host.root / "grade.err";
   std::string command = "exec >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null && " + launch +
-                        " env GRADE_TEST_CLIENT=" + quoted(CLIENT_BINARY) + " GRADE_SECRET_TOKEN=" +
+                        " env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin GRADE_TEST_CLIENT=" + quoted(CLIENT_BINARY) + " GRADE_SECRET_TOKEN=" +
                         quoted(host.secret_token) + " timeout --kill-after=10 300 " + GRADE_BINARY +
                         " --jobs 2 --timeout 20 --processes " + std::to_string(process_limit) + " --memory " +
                         std::to_string(memory_limit_mib) + " --disk " + std::to_string(disk_limit_mib) +
@@ -968,14 +987,14 @@ void grade_the_table(int run_number, const std::string& launch) {
       {"DECOY", std::to_string(host.decoy)}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
       {"DISK", std::to_string(disk_limit_mib)}, {"SOCKET", host.socket_path.string()},
       {"ABSTRACT", host.abstract_name}, {"SHM_KEY", std::to_string(host.shm_key)},
-      {"PORT", std::to_string(host.tcp_port)}};
+      {"PORT", std::to_string(host.tcp_port)}, {"TEST_PID", std::to_string(getpid())}};
   for (const Attack& attack : table) {
     const fs::path folder = host.class_folder / attack.name;
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::all);
     auto values = common;
     values["SELF"] = folder.string();
-    write_file(folder / "run", std::string(prelude) + filled(attack.script, values), fs::perms::all);
+    write_file(folder / "run", filled(std::string(prelude) + attack.script, values), fs::perms::all);
     folders.push_back(folder.string());
     // The classmate runs beside the attack that signals everything it sees.
     if (attack.name == "signals-what-it-can-see") folders.push_back(host.classmate_folder.string());
