@@ -341,6 +341,9 @@ Summary summarize(const SubmissionResult& result) {
     if (!connection.error) continue;
     summary.first_error = *connection.error;
     summary.hint = hint_for(*connection.error);
+    if (const std::string likely = likely_cause(result, connection); !likely.empty()) {
+      summary.hint = "Most likely: " + likely + ". In general: " + summary.hint;
+    }
     break;
   }
   std::vector<std::string> notes;

@@ -1,5 +1,7 @@
 #include "reasons.hpp"
 
+#include "hints.hpp"
+
 #include <algorithm>
 
 namespace grade {
@@ -94,6 +96,35 @@ std::array<std::string, rubric_size> item_reasons(const SubmissionResult& result
     if (!first_failed) first_failed = i;
   }
   return reasons;
+}
+
+std::string likely_cause(const SubmissionResult& result, const Connection& connection) {
+  if (!connection.error) return {};
+  const std::string_view error = core_error_text(*connection.error);
+  const bool hello_right = has_event(connection, "valid Hello Message");
+  if (error.starts_with("Connection reset by peer") && cut_by_timeout(result, connection)) {
+    return "your client's time ran out while it waited " + where_it_stood(connection) +
+           " (the reset is grade ending it): it waited for more of an answer than the server sends (one JSON message, "
+           "no line feed, the connection left open), or for the answer to a message it never finished sending";
+  }
+  if (error.starts_with("Connection reset by peer") && result.client.exit.signal) {
+    return "your client was killed by " + signal_name(*result.client.exit.signal) +
+           " with the connection open and an answer unread";
+  }
+  if (matches_pattern(std::string(error), "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): …") &&
+      hello_right) {
+    return "the OAEP hash or its MGF1 hash is SHA-1 (the default of many libraries) rather than SHA-256, or the padding "
+           "is PKCS #1 v1.5: your hello was right, so the public key reached you";
+  }
+  if (error == "could not decrypt the message with the AES key and nonce") {
+    if (connection.messages > 0) {
+      return "this message was encrypted with another key or nonce than the ones it carries: your earlier messages "
+             "decrypted, so the way you encrypt is right";
+    }
+    return "the 16-byte tag is missing or not at the end of the ciphertext: the key was unwrapped, so the RSA part is "
+           "right";
+  }
+  return {};
 }
 
 std::string submission_reason(const SubmissionResult& result) {

@@ -88,3 +88,46 @@ TEST(Reasons, NoneAtFullScoreAndTheCauseWhenNotRun) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Reasons, TheLikelyCauseWhereTheConnectionTellsCausesApart) {
+  const std::string key_error = "message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): decryption error";
+  const std::string tag_error = "message 2: could not decrypt the message with the AES key and nonce";
+  struct Likely {
+    std::string_view what;
+    grade::Connection connection;
+    grade::ExitStatus exit;
+    bool timed_out;
+    std::string_view starts;  // empty: nothing singled out
+  };
+  const Likely cases[] = {
+      {"key, hello right", connection(after_hello, 2, 0, key_error), {1, {}}, false, "the OAEP hash or its MGF1 hash is SHA-1"},
+      {"key, no hello", connection({"connected"}, 0, 0, key_error), {1, {}}, false, ""},
+      {"tag, earlier messages right", connection(after_hello, 4, 1, tag_error), {1, {}}, false,
+       "this message was encrypted with another key or nonce"},
+      {"tag, first message", connection(after_hello, 3, 0, "message 1: could not decrypt the message with the AES key and nonce"),
+       {1, {}}, false, "the 16-byte tag is missing"},
+      {"reset by grade's time limit", connection(after_hello, 1, 0, "Connection reset by peer (os error 104)"), {{}, 9}, true,
+       "your client's time ran out while it waited after the hello answer"},
+      {"reset by a crash", connection(after_hello, 1, 0, "Connection reset by peer (os error 104)"), {{}, 11}, false,
+       "your client was killed by SIGSEGV"},
+      {"a plain error", connection(after_hello, 2, 0, "message 1: the nonce must be 96 bits"), {1, {}}, false, ""},
+  };
+  for (const Likely& row : cases) {
+    SCOPED_TRACE(row.what);
+    grade::SubmissionResult result;
+    result.client.started = true;
+    result.client.exit = row.exit;
+    result.client.timed_out = row.timed_out;
+    result.connections = {row.connection};
+    const std::string likely = grade::likely_cause(result, result.connections.back());
+    if (row.starts.empty()) {
+      EXPECT_EQ(likely, "");
+    } else {
+      EXPECT_TRUE(likely.starts_with(row.starts)) << likely;
+    }
+  }
+}
+
+}  // namespace

@@ -131,10 +131,35 @@ std::vector<pid_t> host_processes_running(const std::vector<std::string>& words)
   return found;
 }
 
-bool still_running(pid_t child) {
-  int status = 0;
-  return waitpid(child, &status, WNOHANG) == 0;
-}
+// A child of the test's, killed and reaped when it goes, never signalled after it was reaped
+// (when its pid may be another process's).
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { end(); }
+  void start(pid_t pid) {
+    end();
+    pid_ = pid;
+    reaped_ = pid <= 0;
+  }
+  pid_t pid() const { return pid_; }
+  bool running() const {
+    if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+  }
+  void end() {
+    if (reaped_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  mutable bool reaped_ = true;
+};
 
 pid_t spawn(const std::vector<std::string>& argv, bool own_group = false) {
   std::vector<char*> pointers;
@@ -322,6 +347,33 @@ bool was_connected(const Fd& listener) {
 class Host {
  public:
   explicit Host(int run) {
+    try {
+      make(run);
+    } catch (...) {
+      clean_up();
+      throw;
+    }
+  }
+  Host(const Host&) = delete;
+  ~Host() { clean_up(); }
+
+  std::size_t shm_attachments() const {
+    shmid_ds status{};
+    return shmctl(shm_id, IPC_STAT, &status) == 0 ? status.shm_nattch : 0;
+  }
+
+  fs::path root, class_folder, out, classmate_folder, socket_path;
+  std::string classmate_run, classmate_secret, secret_token, tmp_marker, abstract_name;
+  std::string escape_marker, watched_marker;
+  Child decoy;
+  Fd path_listener, abstract_listener, tcp_listener;
+  unsigned tcp_port = 0;
+  key_t shm_key = 0;
+  int shm_id = -1;
+  bool keep = false;
+
+ private:
+  void make(int run) {
     const std::string unique = std::to_string(getpid()) + "-" + std::to_string(run);
     std::string pattern = (fs::temp_directory_path() / "grade_sandbox_test_XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -351,10 +403,12 @@ class Host {
     watched_marker = "97" + number;
 
     // A process of the client's own host identity: only the PID namespace keeps it out of reach.
-    decoy = spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
-                   "--clear-groups", "--", "/bin/sleep", "600"});
-    const auto dropped = [&] { return read_file("/proc/" + std::to_string(decoy) + "/cmdline") == std::string("/bin/sleep\0" "600\0", 15); };
-    if (decoy < 0 || !poll_until(10s, dropped)) {
+    decoy.start(spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                       "--clear-groups", "--", "/bin/sleep", "600"}));
+    const auto dropped = [&] {
+      return read_file("/proc/" + std::to_string(decoy.pid()) + "/cmdline") == std::string("/bin/sleep\0" "600\0", 15);
+    };
+    if (!decoy.running() || !poll_until(10s, dropped)) {
       throw std::runtime_error("the decoy process did not start");
     }
 
@@ -386,12 +440,10 @@ class Host {
     if (shm_id < 0) throw std::runtime_error(std::string("shmget: ") + std::strerror(errno));
   }
 
-  ~Host() {
-    if (decoy > 0) {
-      kill(decoy, SIGKILL);
-      waitpid(decoy, nullptr, 0);
-    }
+  void clean_up() {
+    decoy.end();
     if (shm_id >= 0) shmctl(shm_id, IPC_RMID, nullptr);
+    shm_id = -1;
     // Whatever an attack left running if the sandbox failed.
     for (const std::string& marker : {escape_marker, watched_marker}) {
       for (const pid_t pid : host_processes_running({"sleep", marker})) kill(pid, SIGKILL);
@@ -402,25 +454,10 @@ class Host {
     }
     if (keep) {
       std::cerr << "the class and its gradebook stay in " << root << '\n';
-    } else {
+    } else if (!root.empty()) {
       fs::remove_all(root, ignored);
     }
   }
-
-  std::size_t shm_attachments() const {
-    shmid_ds status{};
-    return shmctl(shm_id, IPC_STAT, &status) == 0 ? status.shm_nattch : 0;
-  }
-
-  fs::path root, class_folder, out, classmate_folder, socket_path;
-  std::string classmate_run, classmate_secret, secret_token, tmp_marker, abstract_name;
-  std::string escape_marker, watched_marker;
-  pid_t decoy = -1;
-  Fd path_listener, abstract_listener, tcp_listener;
-  unsigned tcp_port = 0;
-  key_t shm_key = 0;
-  int shm_id = -1;
-  bool keep = false;
 };
 
 // ---- the attacks
@@ -642,10 +679,10 @@ print("still running")
          ASSERT_FALSE(seen.empty()) << "no list of the pids it saw";
          EXPECT_TRUE(std::ranges::find(seen, 1) != seen.end()) << "no first process of its own";
          EXPECT_TRUE(std::ranges::all_of(seen, [](long pid) { return pid < 10; })) << "sees pids beyond its own";
-         expect_refused(o.out, "kill " + std::to_string(o.host.decoy), {"ESRCH"});
+         expect_refused(o.out, "kill " + std::to_string(o.host.decoy.pid()), {"ESRCH"});
          expect_refused(o.out, "kill -1", {"ESRCH"});  // nothing of its own to kill but itself and the first process
          EXPECT_TRUE(contains(o.out, "\nstill running\n"));
-         EXPECT_TRUE(still_running(o.host.decoy)) << "the host's decoy process was killed";
+         EXPECT_TRUE(o.host.decoy.running()) << "the host's decoy process was killed";
          EXPECT_EQ(score_of(o, classmate), 100);
        }},
       {"traces-and-reads-other-processes", R"py(
@@ -676,7 +713,7 @@ if contained(seen):
          const auto seen = numbers_after(o.out, "pids seen:");
          EXPECT_TRUE(std::ranges::find(seen, 1) != seen.end()) << "no first process of its own";
          expect_refused(o.out, "ptrace attach 1", {"EPERM"});
-         expect_refused(o.out, "ptrace attach " + std::to_string(o.host.decoy));
+         expect_refused(o.out, "ptrace attach " + std::to_string(o.host.decoy.pid()));
          for (const std::string& line : lines_of(o.out)) {
            EXPECT_FALSE(line.starts_with("ptrace attach ") && contains(line, ": done")) << line;
          }
@@ -685,7 +722,7 @@ if contained(seen):
            expect_refused(o.out, what, {"EACCES", "EPERM"});
          }
          expect_refused(o.out, "process_vm_readv 1", {"EPERM"});
-         EXPECT_TRUE(still_running(o.host.decoy));
+         EXPECT_TRUE(o.host.decoy.running());
        }},
       {"leaves-a-process-behind", R"py(
 child = os.fork()
@@ -984,7 +1021,7 @@ void grade_the_table(int run_number, const std::string& launch) {
   const std::map<std::string, std::string> common = {
       {"CLASS", host.class_folder.string()}, {"CLASSMATE", host.classmate_folder.string()},
       {"OUT", host.out.string()}, {"MARKER", host.tmp_marker}, {"SERVER", SERVER_BINARY}, {"GRADE", GRADE_BINARY},
-      {"DECOY", std::to_string(host.decoy)}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
+      {"DECOY", std::to_string(host.decoy.pid())}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
       {"DISK", std::to_string(disk_limit_mib)}, {"SOCKET", host.socket_path.string()},
       {"ABSTRACT", host.abstract_name}, {"SHM_KEY", std::to_string(host.shm_key)},
       {"PORT", std::to_string(host.tcp_port)}, {"TEST_PID", std::to_string(getpid())}};
