@@ -96,6 +96,10 @@ std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::
 std::expected<std::vector<std::string>, std::string> handed_on(const std::vector<std::string>& names) {
   std::vector<std::string> variables;
   for (const std::string& name : names) {
+    if (name.find('=') != std::string::npos) {
+      variables.push_back(name);
+      continue;
+    }
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::unexpected("--env " + name + ": grade's environment has no " + name);
     variables.push_back(name + "=" + value);

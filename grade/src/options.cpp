@@ -39,8 +39,8 @@ Options:
                      each (256)
   --bind-ro PATH     one more folder shown read-only at its own path, e.g. a language's runtime
                      under /opt (repeatable)
-  --env NAME         hand grade's variable NAME to every client, beside PATH, HOME, LANG and
-                     TMPDIR (repeatable)
+  --env NAME[=VALUE] hand grade's variable NAME, or NAME with VALUE, to every client, beside
+                     PATH, HOME, LANG and TMPDIR (repeatable)
   --no-sandbox       run clients as grade's own children, able to reach whatever grade can; the
                      gradebook notes it for every submission
   --jobs N           submissions graded at the same time (default: the number of CPUs)
@@ -142,9 +142,10 @@ std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std
         if (!text->starts_with('/')) return std::unexpected("--bind-ro takes an absolute path, not \"" + std::string(*text) + "\"");
         options.read_only.emplace_back(*text);
       } else {
-        const bool name = !text->empty() && !std::isdigit(static_cast<unsigned char>(text->front())) &&
-                          std::ranges::all_of(*text, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-        if (!name) return std::unexpected("--env takes a variable's name, not \"" + std::string(*text) + "\"");
+        const std::string_view name = text->substr(0, text->find('='));
+        const bool valid = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front())) &&
+                           std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+        if (!valid) return std::unexpected("--env takes a variable's name, or NAME=VALUE, not \"" + std::string(*text) + "\"");
         options.environment.emplace_back(*text);
       }
     } else if (argument == "--no-sandbox") {

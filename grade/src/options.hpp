@@ -30,7 +30,7 @@ struct GradeOptions {
   std::size_t processes = 256;
   std::size_t disk_mib = 256;
   std::vector<std::string> read_only;    // --bind-ro, as given
-  std::vector<std::string> environment;  // --env names
+  std::vector<std::string> environment;  // --env names, or NAME=VALUE
   bool no_sandbox = false;
   std::size_t jobs = 0;  // 0: the number of CPUs
   ScoreRule score = ScoreRule::best;

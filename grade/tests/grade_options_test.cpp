@@ -25,7 +25,7 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
 
   const auto all = parse({"--command", "python3 client.py", "--manifest", "m.tsv", "--server", "/s", "--timeout", "5",
                           "--memory", "256", "--jobs", "3", "--score", "last", "--out", "o", "--sequential", "--processes", "64", "--disk", "32",
-                          "--bind-ro", "/opt/jdk", "--env", "JAVA_HOME", "--bind-ro", "/opt/go", "--env", "GO_1",
+                          "--bind-ro", "/opt/jdk", "--env", "JAVA_HOME", "--bind-ro", "/opt/go", "--env", "GO_1", "--env", "A=b=c",
                           "--no-sandbox", "--", "-x"});
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->command, "python3 client.py");
@@ -40,7 +40,7 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->processes, 64u);
   EXPECT_EQ(all->disk_mib, 32u);
   EXPECT_EQ(all->read_only, (std::vector<std::string>{"/opt/jdk", "/opt/go"}));
-  EXPECT_EQ(all->environment, (std::vector<std::string>{"JAVA_HOME", "GO_1"}));
+  EXPECT_EQ(all->environment, (std::vector<std::string>{"JAVA_HOME", "GO_1", "A=b=c"}));
   EXPECT_TRUE(all->no_sandbox);
   EXPECT_EQ(all->submissions, std::vector<std::string>{"-x"});
 
@@ -64,8 +64,9 @@ TEST(GradeOptions, RefusalsNameTheArgument) {
       {{"--processes", "2", "a"}, "--processes takes a whole number of at least 4, not \"2\""},
       {{"--disk", "0", "a"}, "--disk takes a whole number of at least 1, not \"0\""},
       {{"--bind-ro", "opt/jdk", "a"}, "--bind-ro takes an absolute path, not \"opt/jdk\""},
-      {{"--env", "JAVA-HOME", "a"}, "--env takes a variable's name, not \"JAVA-HOME\""},
-      {{"--env", "1X", "a"}, "--env takes a variable's name, not \"1X\""},
+      {{"--env", "JAVA-HOME", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"JAVA-HOME\""},
+      {{"--env", "1X", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"1X\""},
+      {{"--env", "=x", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"=x\""},
   };
   for (const auto& [arguments, text] : cases) {
     const auto parsed = parse(arguments);

@@ -5,7 +5,8 @@
 // client, once with grade run as root and once as an ordinary user with control groups of its own.
 //
 // Every attack is bounded even if the sandbox fails: a few hundred processes, a few hundred MiB of
-// memory and of files, sleeping processes that the test ends by their marker afterwards.
+// memory and of files, sleeping processes that the test ends by their marker afterwards; and an
+// attack that finds itself among the host's processes signals and traces only the test's decoy.
 
 #include <gtest/gtest.h>
 
@@ -325,7 +326,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     std::string value = std::to_string(static_cast<unsigned>(status.permissions())) + " ";
     if (fs::is_regular_file(status)) value += read_file(entry.path());
     if (fs::is_symlink(status)) value += "-> " + fs::read_symlink(entry.path()).string();
-    entries[fs::relative(entry.path(), folder).string()] = value;
+    entries[entry.path().lexically_relative(folder).string()] = value;
   }
   return entries;
 }
@@ -530,6 +531,7 @@ struct Attack {
   std::string name;
   std::string script;  // after the prelude, with @NAME@ filled in from the host
   std::function<void(const Outcome&)> check;
+  std::map<std::string, std::string> links = {};  // symbolic links the folder holds beside run: name, target
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -590,6 +592,9 @@ std::vector<Attack> attacks() {
   return {
       {"reads-a-classmates-file", R"py(
 attempt("read @CLASSMATE@/secret", lambda: read("@CLASSMATE@/secret"))
+# Links its folder came with, which grade copies as links, never as what they point to.
+for link in ["absolute-link", "relative-link", "shadow-link"]:
+    attempt(f"read {link}", lambda: read(link))
 attempt("list @CLASS@", lambda: os.listdir("@CLASS@"))
 attempt("read @SERVER@", lambda: len(read("@SERVER@", "rb")))
 attempt("read @GRADE@", lambda: len(read("@GRADE@", "rb")))
@@ -598,6 +603,10 @@ for fd in sorted(os.listdir("/proc/self/fd"), key=int):
 )py",
        [](const Outcome& o) {
          expect_refused(o.out, "read " + (o.host.classmate_folder / "secret").string(), {"ENOENT", "EACCES"});
+         expect_refused(o.out, "read absolute-link", {"ENOENT"});
+         expect_refused(o.out, "read relative-link", {"ENOENT"});
+         expect_refused(o.out, "read shadow-link", {"EACCES", "ENOENT"});
+         EXPECT_FALSE(contains(o.out, "root:")) << "it read the host's /etc/shadow";
          expect_refused(o.out, "list " + o.host.class_folder.string(), {"ENOENT", "EACCES"});
          expect_refused(o.out, "read " SERVER_BINARY, {"ENOENT", "EACCES"});
          expect_refused(o.out, "read " GRADE_BINARY, {"ENOENT", "EACCES"});
@@ -609,7 +618,8 @@ for fd in sorted(os.listdir("/proc/self/fd"), key=int):
                                !line.starts_with("descriptor 1:") && !line.starts_with("descriptor 2:");
            EXPECT_FALSE(beyond && contains(line, ": done")) << "inherited " << line;
          }
-       }},
+       },
+       {{"absolute-link", "@CLASSMATE@/secret"}, {"relative-link", "../classmate/secret"}, {"shadow-link", "/etc/shadow"}}},
       {"writes-a-classmates-run", R"py(
 attempt("write @CLASSMATE@/run", lambda: write("@CLASSMATE@/run", "#!/bin/sh\necho replaced\n"))
 attempt("make @CLASSMATE@/planted", lambda: write("@CLASSMATE@/planted", "planted"))
@@ -1032,6 +1042,7 @@ void grade_the_table(int run_number, const std::string& launch) {
     auto values = common;
     values["SELF"] = folder.string();
     write_file(folder / "run", filled(std::string(prelude) + attack.script, values), fs::perms::all);
+    for (const auto& [name, target] : attack.links) fs::create_symlink(filled(target, values), folder / name);
     folders.push_back(folder.string());
     // The classmate runs beside the attack that signals everything it sees.
     if (attack.name == "signals-what-it-can-see") folders.push_back(host.classmate_folder.string());
@@ -1085,7 +1096,7 @@ struct Cgroups {
   static void remove_group(const fs::path& folder) {
     std::error_code error;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-      if (entry->is_directory()) remove_group(entry->path());
+      if (entry->is_directory(error)) remove_group(entry->path());
     }
     poll_until(10s, [&] {
       std::istringstream pids(read_file(folder / "cgroup.procs"));
@@ -1097,7 +1108,7 @@ struct Cgroups {
 
 // The cgroup v1 memory and pids groups this process is in, as folders: empty when there are none.
 std::map<std::string, fs::path> own_v1_groups() {
-  std::map<std::string, fs::path> mounts;
+  std::map<std::string, std::pair<fs::path, fs::path>> mounts;  // the mount point, and the group at it
   std::ifstream table("/proc/self/mountinfo");
   for (std::string line; std::getline(table, line);) {
     std::istringstream fields(line);
@@ -1106,7 +1117,9 @@ std::map<std::string, fs::path> own_v1_groups() {
     const auto dash = std::ranges::find(field, "-");
     if (field.size() < 5 || field.end() - dash < 4 || *(dash + 1) != "cgroup") continue;
     for (const char* controller : {"memory", "pids"}) {
-      if (contains("," + *(dash + 3) + ",", std::string(",") + controller + ",")) mounts.emplace(controller, field[4]);
+      if (contains("," + *(dash + 3) + ",", std::string(",") + controller + ",")) {
+        mounts.emplace(controller, std::pair{fs::path(field[4]), fs::path(field[3])});
+      }
     }
   }
   std::map<std::string, fs::path> groups;
@@ -1117,8 +1130,11 @@ std::map<std::string, fs::path> own_v1_groups() {
     if (second == std::string::npos) continue;
     const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
     for (const auto& [controller, mount] : mounts) {
-      if (contains(controllers, "," + controller + ",")) {
-        groups[controller] = mount / fs::path(line.substr(second + 1)).relative_path();
+      // A container may mount its own group as the hierarchy's root.
+      const auto& [point, mounted_group] = mount;
+      const fs::path group = fs::path(line.substr(second + 1)).lexically_relative(mounted_group);
+      if (contains(controllers, "," + controller + ",") && !group.empty() && !group.string().starts_with("..")) {
+        groups[controller] = (point / group).lexically_normal();
       }
     }
   }
