@@ -3,8 +3,8 @@
 //  1. grade (once per run) finds bubblewrap, opens its own binary to serve as the sandbox's first
 //     process, and finds the control groups it may write (control_groups.hpp).
 //  2. Per client, grade makes the submission's control groups with its memory and process limits,
-//     opens every file of the submission's folder read-only (symbolic links are copied as links,
-//     never followed), and writes bubblewrap's arguments into a memory file. Four pipes: status
+//     packs every entry of the submission's folder into a memory file (symbolic links as links,
+//     never followed), and writes bubblewrap's arguments into another. Four pipes: status
 //     (the first process's InitReport), info (bubblewrap names the first process's pid), go (the
 //     first process waits for it), log (bubblewrap's own messages).
 //  3. grade forks. The child joins the control groups, then the user and network namespaces of
@@ -14,13 +14,14 @@
 //  4. bubblewrap makes a user namespace (the client identity inside, mapped to the caller's outside:
 //     never root), PID, IPC, UTS and mount namespaces; it keeps the server's network namespace.
 //     The new root holds the system folders read-only, the --bind-ro folders read-only, its own
-//     /proc and a minimal /dev, size-bounded private /tmp, /dev/shm and working folder, into which
-//     it copies the submission's files from their descriptors. It drops every capability, sets
+//     /proc and a minimal /dev, and size-bounded private /tmp, /dev/shm and working folder. It
+//     drops every capability, sets
 //     no-new-privileges, clears the environment, writes the first process's pid to info and waits
 //     on go; grade opens a process descriptor on that pid, then says go.
 //  5. bubblewrap execs grade's binary (through /proc/self/fd, so it is not in the sandbox's file
-//     system) as the namespace's first process: run_init. It makes itself non-dumpable, forks the
-//     client with its limits (rlimits, then the seccomp filter) and waits; when the client ends it
+//     system) as the namespace's first process: run_init. It makes itself non-dumpable, unpacks the
+//     submission into its working folder, forks the client with its limits (rlimits, then the
+//     seccomp filter) and waits; when the client ends it
 //     writes the exact status to the status pipe and exits, and with it the kernel kills every
 //     process left in the namespace. bubblewrap, outside, exits once the first process has gone.
 //  6. grade watches bubblewrap's process descriptor. At the time limit it kills the first process
@@ -40,6 +41,7 @@
 #include <optional>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -72,38 +74,65 @@ void add_system_folders(std::vector<std::string>& args) {
   }
 }
 
-std::string octal(unsigned mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", mode & 07777);
-  return text;
+bool write_all(int fd, const void* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t wrote = write(fd, static_cast<const char*>(data) + done, size - done);
+    if (wrote <= 0) return false;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
 }
 
-// copy_arguments adds, for each entry of folder, what makes its copy under working_folder; the
-// files' descriptors go to files. Fails for a folder that cannot be read or holds too much.
-std::expected<void, std::string> copy_arguments(const fs::path& folder, std::vector<std::string>& args,
-                                                std::vector<UniqueFd>& files) {
+// pack_folder: every entry of folder in one memory file, as the first process unpacks it into its
+// working folder (PackedEntry, then the path, then the data). Symbolic links are packed as links,
+// never followed. Fails for a folder that cannot be read or holds more than fits in disk_bytes.
+std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::size_t disk_bytes) {
+  UniqueFd packed(memfd_create("submission", MFD_CLOEXEC));
+  if (!packed) return std::unexpected("could not make a memory file: " + error_text(errno));
   std::error_code error;
   fs::recursive_directory_iterator entries(folder, fs::directory_options::none, error);
   std::size_t count = 0;
+  std::size_t bytes = 0;
   for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
     if (++count > most_files) return std::unexpected("the folder holds more than " + std::to_string(most_files) + " files");
     const fs::path& path = entries->path();
-    const std::string inside = std::string(working_folder) + "/" + path.lexically_relative(folder).string();
+    const std::string inside = path.lexically_relative(folder).string();
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0) return std::unexpected(path.string() + ": " + error_text(errno));
+    PackedEntry entry{};
+    entry.mode = status.st_mode & 0777;
+    entry.path_size = static_cast<std::uint32_t>(inside.size());
+    std::string link;
+    UniqueFd file;
     if (S_ISLNK(status.st_mode)) {
-      args.insert(args.end(), {"--symlink", fs::read_symlink(path, error).string(), inside});
+      entry.kind = PackedEntry::Kind::link;
+      link = fs::read_symlink(path, error).string();
+      entry.data_size = link.size();
     } else if (S_ISDIR(status.st_mode)) {
-      args.insert(args.end(), {"--perms", octal(status.st_mode | 0700), "--dir", inside});
+      entry.kind = PackedEntry::Kind::folder;
     } else if (S_ISREG(status.st_mode)) {
-      UniqueFd file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      entry.kind = PackedEntry::Kind::file;
+      file = UniqueFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!file) return std::unexpected("cannot read " + path.string() + ": " + error_text(errno));
-      args.insert(args.end(), {"--perms", octal(status.st_mode | 0600), "--file", std::to_string(file.get()), inside});
-      files.push_back(std::move(file));
+      if (fstat(file.get(), &status) != 0) return std::unexpected(path.string() + ": " + error_text(errno));
+      entry.data_size = static_cast<std::uint64_t>(status.st_size);
+    } else {
+      continue;  // devices, sockets and pipes have no place in a copy
+    }
+    bytes += entry.data_size + inside.size();
+    if (bytes > disk_bytes) return std::unexpected("the folder holds more than fits in --disk");
+    if (!write_all(packed.get(), &entry, sizeof entry) || !write_all(packed.get(), inside.data(), inside.size()) ||
+        !write_all(packed.get(), link.data(), link.size())) {
+      return std::unexpected("could not pack the folder: " + error_text(errno));
+    }
+    for (std::uint64_t left = file ? entry.data_size : 0; left > 0;) {
+      const ssize_t sent = sendfile(packed.get(), file.get(), nullptr, left);
+      if (sent <= 0) return std::unexpected("cannot read " + path.string() + ": " + (sent == 0 ? "it shrank" : error_text(errno)));
+      left -= static_cast<std::uint64_t>(sent);
     }
   }
   if (error) return std::unexpected("cannot read the folder " + folder.string() + ": " + error.message());
-  return {};
+  return packed;
 }
 
 std::expected<UniqueFd, std::string> arguments_file(const std::vector<std::string>& args) {
@@ -240,6 +269,8 @@ std::expected<ExitStatus, std::string> Running::finish() {
     case InitReport::Kind::signalled: return ExitStatus{std::nullopt, report.value};
     case InitReport::Kind::not_executed: return std::unexpected("the client could not be started: " + error_text(report.value));
     case InitReport::Kind::failed: return std::unexpected("the sandbox's limits could not be set: " + error_text(report.value));
+    case InitReport::Kind::not_copied:
+      return std::unexpected("the submission's folder could not be copied into the sandbox: " + error_text(report.value));
   }
   return std::unexpected("the sandbox reported nothing it should");
 }
@@ -316,10 +347,8 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
                            "--tmpfs", "/dev/shm", "--size", disk, "--tmpfs", std::string(working_folder)});
   // After the tmpfs mounts, so that a folder under /tmp is not hidden by the private /tmp.
   for (const std::string& folder : settings.read_only) args.insert(args.end(), {"--ro-bind", folder, folder});
-  std::vector<UniqueFd> files;
-  if (auto copied = copy_arguments(client.folder, args, files); !copied) {
-    return std::unexpected("the submission's folder could not be copied: " + copied.error());
-  }
+  auto packed = pack_folder(client.folder, disk_bytes);
+  if (!packed) return std::unexpected("the submission's folder could not be copied: " + packed.error());
   const std::string own_binary = "/proc/self/fd/" + std::to_string(state_->own_binary.get());
   args.insert(args.end(), {"--chdir", std::string(working_folder), "--info-fd", std::to_string(info->write.get()),
                            "--block-fd", std::to_string(go->read.get())});
@@ -330,6 +359,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   // The options may be too many for a command line; the command must be on it.
   spec.argv = {std::string(bubblewrap), "--args", std::to_string(arguments->get()), "--", own_binary,
                "--sandbox-init", std::to_string(status->write.get()), std::to_string(client.stderr_fd),
+               std::to_string(packed->get()),
                std::to_string(memory_bytes), std::to_string(limits.processes), disk,
                std::to_string(limits.time.count() + 1), "--"};
   spec.argv.insert(spec.argv.end(), client.argv.begin(), client.argv.end());
@@ -343,8 +373,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   for (const UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
   if (geteuid() == 0) spec.identity = client_identity;
   spec.inherited_fds = {arguments->get(), info->write.get(), go->read.get(), status->write.get(), client.stderr_fd,
-                        state_->own_binary.get()};
-  for (const UniqueFd& file : files) spec.inherited_fds.push_back(file.get());
+                        state_->own_binary.get(), packed->get()};
   const auto pid = spawn(spec);
   if (!pid) return std::unexpected("the sandbox could not be started: " + pid.error());
 
@@ -355,7 +384,6 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   state->group = std::move(*group);
   Running::State& started = *state;
   Running running(std::move(state));
-  files.clear();
   info->write.reset();
   go->read.reset();
   auto exited = open_process_fd(*pid);

@@ -5,6 +5,7 @@
 #include "processes.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -43,8 +44,17 @@ struct Client {
 
 // What the sandbox's first process reports on its status pipe.
 struct InitReport {
-  enum class Kind : int { exited, signalled, not_executed, failed } kind;
+  enum class Kind : int { exited, signalled, not_executed, failed, not_copied } kind;
   int value;  // the exit status, the signal or the errno
+};
+
+// One entry of a packed submission folder, followed by its path (relative to the folder) and its
+// data: a file's bytes, a link's target.
+struct PackedEntry {
+  enum class Kind : std::uint32_t { folder, file, link } kind;
+  std::uint32_t mode;
+  std::uint32_t path_size;
+  std::uint64_t data_size;
 };
 
 class Running;

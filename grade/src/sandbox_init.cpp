@@ -5,14 +5,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <algorithm>
 #include <sched.h>
 #include <string_view>
 #include <sys/prctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +91,64 @@ void report(int fd, InitReport::Kind kind, int value) {
   (void)!write(fd, &message, sizeof message);
 }
 
+// unpack writes the packed folder into the working folder, which is the current one: with the
+// modes it had, and no more than its tmpfs holds. Fails with errno set.
+bool unpack(int packed_fd) {
+  struct stat status {};
+  if (fstat(packed_fd, &status) != 0) return false;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size == 0) return true;
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, packed_fd, 0);
+  if (mapped == MAP_FAILED) return false;
+  const char* const begin = static_cast<const char*>(mapped);
+  bool unpacked = true;
+  for (const char* at = begin; unpacked && at < begin + size;) {
+    PackedEntry entry;
+    std::memcpy(&entry, at, sizeof entry);
+    at += sizeof entry;
+    char path[PATH_MAX];
+    if (entry.path_size >= sizeof path) {
+      errno = ENAMETOOLONG;
+      unpacked = false;
+      break;
+    }
+    std::memcpy(path, at, entry.path_size);
+    path[entry.path_size] = '\0';
+    at += entry.path_size;
+    const char* data = at;
+    at += entry.data_size;
+    switch (entry.kind) {
+      case PackedEntry::Kind::folder:
+        unpacked = (mkdir(path, 0700) == 0 || errno == EEXIST) && chmod(path, entry.mode | 0700) == 0;
+        break;
+      case PackedEntry::Kind::link: {
+        char target[PATH_MAX];
+        const std::size_t length = std::min<std::size_t>(entry.data_size, sizeof target - 1);
+        std::memcpy(target, data, length);
+        target[length] = '\0';
+        unpacked = symlink(target, path) == 0;
+        break;
+      }
+      case PackedEntry::Kind::file: {
+        const int file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        unpacked = file >= 0;
+        for (std::size_t done = 0; unpacked && done < entry.data_size;) {
+          const ssize_t wrote = write(file, data + done, entry.data_size - done);
+          unpacked = wrote > 0;
+          done += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+        }
+        unpacked = unpacked && fchmod(file, entry.mode | 0600) == 0;
+        if (file >= 0) close(file);
+        break;
+      }
+    }
+  }
+  const int error = errno;
+  munmap(mapped, size);
+  errno = error;
+  return unpacked;
+}
+
 bool set_limit(int resource, rlim_t value) {
   const rlimit limit{value, value};
   return setrlimit(resource, &limit) == 0;
@@ -92,25 +156,31 @@ bool set_limit(int resource, rlim_t value) {
 
 }  // namespace
 
-// Arguments: STATUS_FD STDERR_FD MEMORY_BYTES PROCESSES FILE_BYTES CPU_SECONDS -- COMMAND...
+// Arguments: STATUS_FD STDERR_FD PACKED_FD MEMORY_BYTES PROCESSES FILE_BYTES CPU_SECONDS -- COMMAND...
 // (MEMORY_BYTES 0 for no limit). As the namespace's first process it is the one its members cannot
 // signal, and when it ends the kernel ends every process left in the namespace.
 // It ends with _exit, never through exit's handlers: a sanitizer's report at exit would reach the
 // client's standard error.
 [[noreturn]] void run_init(int argc, char** argv) {
-  if (argc < 9 || std::string_view(argv[8]) != "--") _exit(125);
+  if (argc < 10 || std::string_view(argv[9]) != "--") _exit(125);
   const int status_fd = static_cast<int>(number(argv[2]));
   const int stderr_fd = static_cast<int>(number(argv[3]));
-  const std::size_t memory = number(argv[4]);
-  const std::size_t processes = number(argv[5]);
-  const std::size_t file_bytes = number(argv[6]);
-  const std::size_t cpu_seconds = number(argv[7]);
-  char** command = argv + 9;
+  const int packed_fd = static_cast<int>(number(argv[4]));
+  const std::size_t memory = number(argv[5]);
+  const std::size_t processes = number(argv[6]);
+  const std::size_t file_bytes = number(argv[7]);
+  const std::size_t cpu_seconds = number(argv[8]);
+  char** command = argv + 10;
   if (*command == nullptr) _exit(125);
   // Non-dumpable: its descriptors, memory and environment are out of the client's reach in /proc.
   prctl(PR_SET_DUMPABLE, 0);
   if (dup2(stderr_fd, STDERR_FILENO) < 0) _exit(125);
   close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (!unpack(packed_fd)) {
+    report(status_fd, InitReport::Kind::not_copied, errno);
+    _exit(0);
+  }
+  close(packed_fd);
 
   const pid_t client = fork();
   if (client < 0) {
