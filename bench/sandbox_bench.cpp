@@ -121,9 +121,10 @@ class Folder {
   fs::path path_;
 };
 
-// The client as grade starts it in a sandbox: start, its end seen on exit_fd, finish, the sandbox
-// and its control groups removed.
-void BM_sandboxed_true(benchmark::State& state) {
+// The client as grade starts it in a sandbox: start, release, its end seen on exit_fd, finish, the
+// sandbox and its control groups removed. With held, start is left out of the time: grade does it
+// while the server makes its key, and the client's start waits only for release.
+void BM_sandboxed_true(benchmark::State& state, bool held) {
   if (!ready(state)) return;
   const Folder folder(static_cast<std::size_t>(state.range(0)));
   if (folder.path().empty()) {
@@ -133,9 +134,15 @@ void BM_sandboxed_true(benchmark::State& state) {
   const int null = shared->null.get();
   for (auto _ : state) {
     rest(state, state.range(1));
+    if (held) state.PauseTiming();
     auto running = shared->sandboxes->start(sandbox::Client{folder.path(), {"/bin/true"}, shared->owner, null, null});
+    if (held) state.ResumeTiming();
     if (!running) {
       state.SkipWithError(running.error().c_str());
+      break;
+    }
+    if (const auto released = running->release(); !released) {
+      state.SkipWithError(released.error().c_str());
       break;
     }
     if (!ends_in_time(running->exit_fd())) {
@@ -222,8 +229,11 @@ BENCHMARK_CAPTURE(BM_unsandboxed_true, alone, false)->ArgName("pause_ms")->Arg(0
 BENCHMARK_CAPTURE(BM_unsandboxed_true, alone, false)->ArgName("pause_ms")->Arg(100)->Apply(paused);
 BENCHMARK_CAPTURE(BM_unsandboxed_true, in_control_groups, true)->ArgName("pause_ms")->Arg(0)->Apply(measured);
 BENCHMARK_CAPTURE(BM_unsandboxed_true, in_control_groups, true)->ArgName("pause_ms")->Arg(100)->Apply(paused);
-BENCHMARK(BM_sandboxed_true)->ArgNames({"files", "pause_ms"})->ArgsProduct({{0, 10, 100, 1000}, {0}})->Apply(measured);
-BENCHMARK(BM_sandboxed_true)->ArgNames({"files", "pause_ms"})->Args({0, 100})->Apply(paused);
+BENCHMARK_CAPTURE(BM_sandboxed_true, whole, false)
+    ->ArgNames({"files", "pause_ms"})->ArgsProduct({{0, 10, 100, 1000}, {0}})->Apply(measured);
+BENCHMARK_CAPTURE(BM_sandboxed_true, whole, false)->ArgNames({"files", "pause_ms"})->Args({0, 100})->Apply(paused);
+BENCHMARK_CAPTURE(BM_sandboxed_true, from_release, true)->ArgNames({"files", "pause_ms"})->Args({0, 0})->Apply(measured);
+BENCHMARK_CAPTURE(BM_sandboxed_true, from_release, true)->ArgNames({"files", "pause_ms"})->Args({0, 100})->Apply(paused);
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") sandbox::run_init(argc, argv);

@@ -23,15 +23,16 @@ namespace grade {
 namespace {
 
 // What a child reports on its status pipe before exec: the step and its errno. The step
-// unshared asks grade to write the identity maps.
+// unshared asks grade to write the identity maps; held says the child waits on its hold_fd.
 enum class Step : int {
-  unshared, unshare, identity_maps, loopback, control_group, join, process_group, identity, limit, inherit, redirect,
-  directory, exec
+  unshared, held, unshare, identity_maps, loopback, control_group, join, process_group, identity, limit, inherit,
+  redirect, directory, exec
 };
 
 const char* step_text(Step step) {
   switch (step) {
     case Step::unshared: return "making the namespaces";
+    case Step::held: return "waiting to start";
     case Step::unshare: return "making a user and network namespace";
     case Step::identity_maps: return "writing the namespace's identity maps";
     case Step::loopback: return "bringing up the loopback interface";
@@ -113,6 +114,11 @@ bool bring_loopback_up() {
   }
   if (!spec.directory.empty() && chdir(spec.directory.c_str()) != 0) fail_in_child(status_fd, Step::directory);
   signal(SIGPIPE, SIG_DFL);
+  if (spec.hold_fd >= 0) {
+    const StepReport held{Step::held, 0};
+    char go = 0;
+    if (write(status_fd, &held, sizeof held) != sizeof held || read(spec.hold_fd, &go, 1) != 1) _exit(127);
+  }
   execv(argv[0], argv);
   fail_in_child(status_fd, Step::exec);
 }
@@ -204,6 +210,7 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
     while (got < 0 && errno == EINTR);
     if (got == 0) return pid;  // the status pipe closed on exec
     if (got != sizeof report) return failed("could not start " + spec.argv[0]);
+    if (report.step == Step::held) return pid;
     if (report.step != Step::unshared) {
       return failed(std::string(step_text(report.step)) + " failed for " + spec.argv[0] + ": " + error_text(report.error));
     }

@@ -41,9 +41,11 @@ struct ChildSpec {
   std::vector<int> control_groups;  // cgroup.procs files, open for writing: joined first
   std::optional<uid_t> identity;    // user and group taken after the namespaces, with no others
   std::vector<int> inherited_fds;   // kept open across exec, at their numbers
+  int hold_fd = -1;                 // when set, the child waits for a byte on it before exec
 };
 
-// spawn starts a child as spec says and returns its pid once it has exec'd. With
+// spawn starts a child as spec says and returns its pid once it has exec'd (with a hold_fd: once
+// it is ready to exec and waits for the byte that lets it; it exits with 127 if exec fails). With
 // NamespaceUse::create the child is in a new user namespace (grade's identity mapped to itself,
 // for root every identity) and a new network namespace whose loopback interface is up. Fails
 // with a text that names the step that failed.

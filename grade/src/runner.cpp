@@ -119,7 +119,8 @@ void stop_process(pid_t pid) {
   wait_for_child(pid);
 }
 
-std::expected<StartedServer, std::string> start_server(const fs::path& server, NamespaceUse namespaces) {
+// launch_server starts the server without waiting for it to listen.
+std::expected<StartedServer, std::string> launch_server(const fs::path& server, NamespaceUse namespaces) {
   auto console = make_pipe();
   auto null = open_null();
   if (!console) return std::unexpected(console.error());
@@ -135,15 +136,27 @@ std::expected<StartedServer, std::string> start_server(const fs::path& server, N
   console->write.reset();
   StartedServer started{*pid, {}};
   started.reader.fd = std::move(console->read);
+  return started;
+}
+
+// await_listening waits until the server listens; otherwise it stops the server and says why.
+std::expected<void, std::string> await_listening(StartedServer& started) {
   ConsoleReader& reader = started.reader;
   const bool ready = pump(reader, {}, Clock::now() + listening_deadline,
                           [&] { return reader.console.listening() || !reader.fd; });
-  if (ready && reader.console.listening()) return started;
-  stop_process(*pid);
+  if (ready && reader.console.listening()) return {};
+  stop_process(started.pid);
   reader.finish();
   const std::string said = joined(reader.console.startup_lines());
   if (!ready) return std::unexpected("the server did not listen within " + std::to_string(listening_deadline.count()) + " s");
   return std::unexpected("the server did not start" + (said.empty() ? std::string() : ": " + said));
+}
+
+std::expected<StartedServer, std::string> start_server(const fs::path& server, NamespaceUse namespaces) {
+  auto started = launch_server(server, namespaces);
+  if (!started) return started;
+  if (auto listening = await_listening(*started); !listening) return std::unexpected(listening.error());
+  return started;
 }
 
 // watch_client pumps the console and the client's outputs until the client ends (exit_fd becomes
@@ -160,28 +173,50 @@ void drain(ConsoleReader& console, std::span<Output> outputs) {
   pump(console, outputs, Clock::now() + output_drain_deadline, [&] { return !outputs[0].fd && !outputs[1].fd; });
 }
 
-// run_client runs the submission's client to its end or its time limit, in the namespaces of
-// namespace_owner when that is not -1 (in a sandbox when settings has them), and reads the
-// server's console meanwhile.
-std::expected<void, std::string> run_client(const Submission& submission, const RunSettings& settings,
-                                            ConsoleReader& console, pid_t namespace_owner, ClientRun& run) {
+// A client made ready to start: its output pipes and, sandboxed, its sandbox held before its start.
+struct PreparedClient {
+  Pipe out;
+  Pipe err;
+  std::optional<sandbox::Running> sandbox;
+};
+
+// prepare_client makes what the client needs before its server listens, in the namespaces of
+// namespace_owner when that is not -1.
+std::expected<PreparedClient, std::string> prepare_client(const Submission& submission, const RunSettings& settings,
+                                                          pid_t namespace_owner) {
   auto out = make_pipe();
   auto err = make_pipe();
-  auto null = open_null();
   if (!out || !err) return std::unexpected(out ? err.error() : out.error());
+  PreparedClient prepared{std::move(*out), std::move(*err), std::nullopt};
+  if (settings.sandboxes) {
+    const sandbox::Client client{submission.folder, submission.argv, namespace_owner, prepared.out.write.get(),
+                                 prepared.err.write.get()};
+    auto held = settings.sandboxes->start(client);
+    if (!held) return std::unexpected(held.error());
+    prepared.sandbox.emplace(std::move(*held));
+  }
+  return prepared;
+}
+
+// run_client runs the prepared client to its end or its time limit, in the namespaces of
+// namespace_owner when that is not -1 (in its sandbox when it has one), and reads the server's
+// console meanwhile.
+std::expected<void, std::string> run_client(PreparedClient& prepared, const Submission& submission,
+                                            const RunSettings& settings, ConsoleReader& console, pid_t namespace_owner,
+                                            ClientRun& run) {
+  auto null = open_null();
   if (!null) return std::unexpected(null.error());
   const auto started_at = Clock::now();
   const auto deadline = started_at + settings.timeout;
-  if (settings.sandboxes) {
-    const sandbox::Client client{submission.folder, submission.argv, namespace_owner, out->write.get(), err->write.get()};
-    auto running = settings.sandboxes->start(client);
-    if (!running) return std::unexpected(running.error());
+  if (prepared.sandbox) {
+    sandbox::Running& running = *prepared.sandbox;
+    if (auto released = running.release(); !released) return std::unexpected(released.error());
     run.started = true;
-    out->write.reset();
-    err->write.reset();
-    Output outputs[] = {{std::move(out->read), &run.out}, {std::move(err->read), &run.err}};
-    run.timed_out = watch_client(console, outputs, deadline, running->exit_fd(), [&] { running->end(); });
-    const auto status = running->finish();
+    prepared.out.write.reset();
+    prepared.err.write.reset();
+    Output outputs[] = {{std::move(prepared.out.read), &run.out}, {std::move(prepared.err.read), &run.err}};
+    run.timed_out = watch_client(console, outputs, deadline, running.exit_fd(), [&] { running.end(); });
+    const auto status = running.finish();
     run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
     drain(console, outputs);
     if (!status) {
@@ -191,12 +226,14 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
     run.exit = *status;
     return {};
   }
+  Pipe& out = prepared.out;
+  Pipe& err = prepared.err;
   ChildSpec spec;
   spec.argv = submission.argv;
   spec.directory = submission.folder.string();
   spec.stdin_fd = null->get();
-  spec.stdout_fd = out->write.get();
-  spec.stderr_fd = err->write.get();
+  spec.stdout_fd = out.write.get();
+  spec.stderr_fd = err.write.get();
   spec.namespaces = namespace_owner == -1 ? NamespaceUse::none : NamespaceUse::join;
   spec.join_namespaces_of = namespace_owner;
   spec.own_process_group = true;
@@ -204,9 +241,9 @@ std::expected<void, std::string> run_client(const Submission& submission, const 
   const auto pid = spawn(spec);
   if (!pid) return std::unexpected("the client could not be started: " + pid.error());
   run.started = true;
-  out->write.reset();
-  err->write.reset();
-  Output outputs[] = {{std::move(out->read), &run.out}, {std::move(err->read), &run.err}};
+  out.write.reset();
+  err.write.reset();
+  Output outputs[] = {{std::move(out.read), &run.out}, {std::move(err.read), &run.err}};
   auto exited = open_process_fd(*pid);
   if (!exited) {
     kill(-*pid, SIGKILL);
@@ -362,12 +399,19 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
     result.not_run = submission.problem;
     return result;
   }
-  auto server = start_server(settings.server, NamespaceUse::create);
+  auto server = launch_server(settings.server, NamespaceUse::create);
   if (!server) {
     result.not_run = server.error();
     return result;
   }
-  const auto ran = run_client(submission, settings, server->reader, server->pid, result.client);
+  // The client's sandbox is made while the server makes its key.
+  auto prepared = prepare_client(submission, settings, server->pid);
+  if (const auto listening = await_listening(*server); !listening) {
+    result.not_run = listening.error();
+    return result;
+  }
+  const auto ran = prepared ? run_client(*prepared, submission, settings, server->reader, server->pid, result.client)
+                            : std::expected<void, std::string>(std::unexpected(prepared.error()));
   if (!ran) result.not_run = ran.error();
   settle(server->reader, server->pid);
   stop_process(server->pid);
@@ -413,7 +457,9 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
   const std::size_t first_connection = reader.console.connection_count();
   const std::size_t first_other_line = reader.console.other_lines().size();
   const pid_t namespace_owner = state_->settings.sandboxes ? state_->server.pid : -1;
-  const auto ran = run_client(submission, state_->settings, reader, namespace_owner, result.client);
+  auto prepared = prepare_client(submission, state_->settings, namespace_owner);
+  const auto ran = prepared ? run_client(*prepared, submission, state_->settings, reader, namespace_owner, result.client)
+                            : std::expected<void, std::string>(std::unexpected(prepared.error()));
   if (!ran) result.not_run = ran.error();
   settle(reader, state_->server.pid);
   const auto& connections = reader.console.connections();

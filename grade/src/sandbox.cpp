@@ -9,7 +9,9 @@
 //     first process waits for it), log (bubblewrap's own messages).
 //  3. grade forks. The child joins the control groups, then the user and network namespaces of
 //     the submission's server, its own process group, and, when grade is root, takes the
-//     unprivileged client identity with no supplementary groups. It execs bubblewrap with the
+//     unprivileged client identity with no supplementary groups, then waits on a fifth pipe, hold:
+//     start returns here, so that the slow part of joining the groups (the kernel's wait for a
+//     grace period) overlaps the server's key generation. release lets it exec bubblewrap with the
 //     descriptors above, its standard output the client's and its standard error the log.
 //  4. bubblewrap makes a user namespace (the client identity inside, mapped to the caller's outside:
 //     never root), PID, IPC, UTS and mount namespaces; it keeps the server's network namespace.
@@ -219,6 +221,9 @@ struct Running::State {
   UniqueFd first;       // the namespace's first process's
   UniqueFd status;
   UniqueFd log;
+  UniqueFd hold;  // lets bubblewrap's process exec
+  UniqueFd info;
+  UniqueFd go;
   SubmissionGroup group;
   bool reaped = false;
   ExitStatus bubblewrap_status;
@@ -325,7 +330,8 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   auto info = make_pipe();
   auto go = make_pipe();
   auto log = make_pipe();
-  for (auto* pipe : {&status, &info, &go, &log}) {
+  auto hold = make_pipe();
+  for (auto* pipe : {&status, &info, &go, &log, &hold}) {
     if (!*pipe) return std::unexpected(pipe->error());
   }
   const UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -370,6 +376,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   spec.join_namespaces_of = client.network_owner;
   spec.own_process_group = true;
   spec.die_with_grade = true;
+  spec.hold_fd = hold->read.get();
   for (const UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
   if (geteuid() == 0) spec.identity = client_identity;
   spec.inherited_fds = {arguments->get(), info->write.get(), go->read.get(), status->write.get(), client.stderr_fd,
@@ -382,20 +389,26 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   state->status = std::move(status->read);
   state->log = std::move(log->read);
   state->group = std::move(*group);
-  Running::State& started = *state;
-  Running running(std::move(state));
-  info->write.reset();
-  go->read.reset();
+  state->hold = std::move(hold->write);
+  state->info = std::move(info->read);
+  state->go = std::move(go->write);
   auto exited = open_process_fd(*pid);
   if (!exited) return std::unexpected(exited.error());
-  started.exited = std::move(*exited);
+  state->exited = std::move(*exited);
+  return Running(std::move(state));
+}
+
+std::expected<void, std::string> Running::release() {
+  State& state = *state_;
+  if (write(state.hold.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + error_text(errno));
+  state.hold.reset();
   // Without a pid the sandbox was not made: finish says why.
-  if (const auto first = child_pid(read_until_end(info->read.get(), Clock::now() + setup_deadline))) {
-    started.first = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, *first, 0)));
-    if (!started.first) return std::unexpected("could not watch the sandbox's first process: " + error_text(errno));
-    if (write(go->write.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + error_text(errno));
+  if (const auto first = child_pid(read_until_end(state.info.get(), Clock::now() + setup_deadline))) {
+    state.first = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, *first, 0)));
+    if (!state.first) return std::unexpected("could not watch the sandbox's first process: " + error_text(errno));
+    if (write(state.go.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + error_text(errno));
   }
-  return running;
+  return {};
 }
 
 }  // namespace grade::sandbox

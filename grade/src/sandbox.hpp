@@ -73,8 +73,8 @@ class Sandboxes {
   // one line on the console; empty when control groups hold them all.
   std::string limits_text() const;
 
-  // start runs the client in a new sandbox, once the sandbox is made and the client's copy of its
-  // folder is in place. Fails with the step that failed.
+  // start prepares the client's sandbox up to the point where only making its namespaces is left,
+  // and returns it held there; Running::release goes on. Fails with the step that failed.
   std::expected<Running, std::string> start(const Client& client) const;
 
   struct State;
@@ -90,6 +90,9 @@ class Running {
   Running(Running&&) noexcept;
   ~Running();  // ends whatever is left of it
 
+  // release makes the sandbox and starts the client in it; its time starts now. Fails when it
+  // could not be let go on (a sandbox that could not be made shows at finish).
+  std::expected<void, std::string> release();
   // exit_fd becomes readable when the sandbox has ended by itself.
   int exit_fd() const;
   // end kills every process of the sandbox at once.
