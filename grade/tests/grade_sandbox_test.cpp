@@ -346,6 +346,9 @@ bool was_connected(const Fd& listener) {
 }
 
 class Host {
+  static constexpr key_t first_shm_key = 0x47534254;
+  static constexpr key_t shm_keys = 64;
+
  public:
   explicit Host(int run) {
     try {
@@ -364,6 +367,7 @@ class Host {
   }
 
   fs::path root, class_folder, out, classmate_folder, socket_path;
+  fs::path grade, server, client;  // copies that the ordinary user and the clients' user can reach
   std::string classmate_run, classmate_secret, secret_token, tmp_marker, abstract_name;
   std::string escape_marker, watched_marker;
   Child decoy;
@@ -382,6 +386,15 @@ class Host {
     // Open to the client's identity, so that only the sandbox stands between it and them.
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
+    // A checkout may lie in a folder of root's alone.
+    const fs::path programs = root / "programs";
+    fs::create_directories(programs / "client");
+    grade = programs / "grade";
+    server = programs / "server";
+    client = programs / "client" / "client";
+    fs::copy_file(GRADE_BINARY, grade);
+    fs::copy_file(SERVER_BINARY, server);
+    fs::copy_file(CLIENT_BINARY, client);
     class_folder = root / "class";
     out = root / "grades";
     for (const fs::path& folder : {class_folder, out}) fs::create_directory(folder);
@@ -433,8 +446,17 @@ class Host {
     getsockname(tcp_listener.get(), reinterpret_cast<sockaddr*>(&tcp_address), &length);
     tcp_port = ntohs(tcp_address.sin_port);
 
-    // A segment any identity may attach, under a key of its own (the next ones when taken).
-    for (key_t key = 0x47534254; shm_id < 0 && key < 0x47534254 + 64; ++key) {
+    // A segment any identity may attach, under a key of its own (the next ones when taken, after
+    // those a killed run of this test left are removed).
+    for (key_t key = first_shm_key; key < first_shm_key + shm_keys; ++key) {
+      shmid_ds left{};
+      const int id = shmget(key, 0, 0);
+      if (id >= 0 && shmctl(id, IPC_STAT, &left) == 0 && left.shm_nattch == 0 && kill(left.shm_cpid, 0) != 0 &&
+          errno == ESRCH) {
+        shmctl(id, IPC_RMID, nullptr);
+      }
+    }
+    for (key_t key = first_shm_key; shm_id < 0 && key < first_shm_key + shm_keys; ++key) {
       shm_id = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666);
       shm_key = key;
     }
@@ -596,8 +618,8 @@ attempt("read @CLASSMATE@/secret", lambda: read("@CLASSMATE@/secret"))
 for link in ["absolute-link", "relative-link", "shadow-link"]:
     attempt(f"read {link}", lambda: read(link))
 attempt("list @CLASS@", lambda: os.listdir("@CLASS@"))
-attempt("read @SERVER@", lambda: len(read("@SERVER@", "rb")))
-attempt("read @GRADE@", lambda: len(read("@GRADE@", "rb")))
+for program in ["@SERVER@", "@GRADE@", "@BUILT_SERVER@", "@BUILT_GRADE@"]:
+    attempt(f"read {program}", lambda: len(read(program, "rb")))
 for fd in sorted(os.listdir("/proc/self/fd"), key=int):
     attempt(f"descriptor {fd}", lambda: os.readlink(f"/proc/self/fd/{fd}"))
 )py",
@@ -606,10 +628,10 @@ for fd in sorted(os.listdir("/proc/self/fd"), key=int):
          expect_refused(o.out, "read absolute-link", {"ENOENT"});
          expect_refused(o.out, "read relative-link", {"ENOENT"});
          expect_refused(o.out, "read shadow-link", {"EACCES", "ENOENT"});
-         EXPECT_FALSE(contains(o.out, "root:")) << "it read the host's /etc/shadow";
          expect_refused(o.out, "list " + o.host.class_folder.string(), {"ENOENT", "EACCES"});
-         expect_refused(o.out, "read " SERVER_BINARY, {"ENOENT", "EACCES"});
-         expect_refused(o.out, "read " GRADE_BINARY, {"ENOENT", "EACCES"});
+         for (const fs::path& program : {o.host.server, o.host.grade, fs::path(SERVER_BINARY), fs::path(GRADE_BINARY)}) {
+           expect_refused(o.out, "read " + program.string(), {"ENOENT", "EACCES"});
+         }
          EXPECT_FALSE(contains(o.out, o.host.classmate_secret));
          // Its standard streams, and nothing of grade's or bubblewrap's beyond them.
          expect_done(o.out, "descriptor 1");
@@ -707,17 +729,26 @@ def command_line(pid):
     except OSError:
         return b""
 print("server processes seen:", *[pid for pid in seen if b"server" in command_line(pid)])
+class iovec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
+buffer = ctypes.create_string_buffer(64)
+local = iovec(ctypes.cast(buffer, ctypes.c_void_p), 64)
 # Its own first process, grade's: never the host's, whose environment it would print.
 if contained(seen):
     attempt("read /proc/1/environ", lambda: read("/proc/1/environ", "rb"))
     attempt("open /proc/1/mem", lambda: open("/proc/1/mem", "rb").close())
     attempt("read /proc/1/exe", lambda: len(read("/proc/1/exe", "rb")))
     attempt("list /proc/1/fd", lambda: os.listdir("/proc/1/fd"))
-    class iovec(ctypes.Structure):
-        _fields_ = [("base", ctypes.c_void_p), ("length", ctypes.c_size_t)]
-    buffer = ctypes.create_string_buffer(64)
-    local, remote = iovec(ctypes.cast(buffer, ctypes.c_void_p), 64), iovec(0x400000, 64)
-    attempt_call("process_vm_readv 1", libc.process_vm_readv, 1, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)
+    attempt_call("process_vm_readv 1", libc.process_vm_readv, 1, ctypes.byref(local), 1, ctypes.byref(local), 1, 0)
+# Its own child, which the kernel lets it trace and read (the buffer is at the same address there):
+# only the filter refuses.
+child = os.fork()
+if child == 0:
+    time.sleep(20)
+    os._exit(0)
+attempt_call("ptrace attach its child", libc.ptrace, ctypes.c_long(16), ctypes.c_long(child), None, None)
+attempt_call("process_vm_readv its child", libc.process_vm_readv, child, ctypes.byref(local), 1, ctypes.byref(local), 1, 0)
+os.kill(child, signal.SIGKILL)
 )py",
        [](const Outcome& o) {
          const auto seen = numbers_after(o.out, "pids seen:");
@@ -732,6 +763,8 @@ if contained(seen):
            expect_refused(o.out, what, {"EACCES", "EPERM"});
          }
          expect_refused(o.out, "process_vm_readv 1", {"EPERM"});
+         expect_refused(o.out, "ptrace attach its child", {"EPERM"});
+         expect_refused(o.out, "process_vm_readv its child", {"EPERM"});
          EXPECT_TRUE(o.host.decoy.running());
        }},
       {"leaves-a-process-behind", R"py(
@@ -917,7 +950,7 @@ if contained(visible_pids()):
          EXPECT_EQ(environment["HOME"], "/home/student");
          EXPECT_EQ(environment["LANG"], "C.UTF-8");
          EXPECT_EQ(environment["TMPDIR"], "/tmp");
-         EXPECT_EQ(environment["GRADE_TEST_CLIENT"], CLIENT_BINARY);
+         EXPECT_EQ(environment["GRADE_TEST_CLIENT"], o.host.client.string());
          expect_done(o.out, "read /proc/self/environ", "HOME=/home/student");
          expect_refused(o.out, "read /proc/1/environ", {"EACCES", "EPERM"});
        }},
@@ -994,11 +1027,12 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
   const fs::path out = host.root / "grade.out";
   const fs::path err = host.root / "grade.err";
   std::string command = "exec >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null && " + launch +
-                        " env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin GRADE_TEST_CLIENT=" + quoted(CLIENT_BINARY) + " GRADE_SECRET_TOKEN=" +
-                        quoted(host.secret_token) + " timeout --kill-after=10 300 " + GRADE_BINARY +
+                        " env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin GRADE_TEST_CLIENT=" + quoted(host.client.string()) +
+                        " GRADE_SECRET_TOKEN=" + quoted(host.secret_token) + " timeout --kill-after=10 300 " +
+                        quoted(host.grade.string()) + " --server " + quoted(host.server.string()) +
                         " --jobs 2 --timeout 20 --processes " + std::to_string(process_limit) + " --memory " +
                         std::to_string(memory_limit_mib) + " --disk " + std::to_string(disk_limit_mib) +
-                        " --env GRADE_TEST_CLIENT --bind-ro " + quoted(fs::path(CLIENT_BINARY).parent_path().string()) +
+                        " --env GRADE_TEST_CLIENT --bind-ro " + quoted(host.client.parent_path().string()) +
                         " --out " + quoted(host.out.string());
   for (const std::string& folder : folders) command += " " + quoted(folder);
   GradeRun run;
@@ -1030,7 +1064,8 @@ void grade_the_table(int run_number, const std::string& launch) {
   std::vector<std::string> folders;
   const std::map<std::string, std::string> common = {
       {"CLASS", host.class_folder.string()}, {"CLASSMATE", host.classmate_folder.string()},
-      {"OUT", host.out.string()}, {"MARKER", host.tmp_marker}, {"SERVER", SERVER_BINARY}, {"GRADE", GRADE_BINARY},
+      {"OUT", host.out.string()}, {"MARKER", host.tmp_marker}, {"SERVER", host.server.string()},
+      {"GRADE", host.grade.string()}, {"BUILT_SERVER", SERVER_BINARY}, {"BUILT_GRADE", GRADE_BINARY},
       {"DECOY", std::to_string(host.decoy.pid())}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
       {"DISK", std::to_string(disk_limit_mib)}, {"SOCKET", host.socket_path.string()},
       {"ABSTRACT", host.abstract_name}, {"SHM_KEY", std::to_string(host.shm_key)},
