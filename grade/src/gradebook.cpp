@@ -1,6 +1,7 @@
 #include "gradebook.hpp"
 
 #include "hints.hpp"
+#include "out_folder.hpp"
 #include "reasons.hpp"
 #include "sandbox.hpp"
 #include "protocol/json_writer.hpp"
@@ -32,6 +33,13 @@ std::string hint_for(std::string_view error) {
 
 const Connection* scored(const SubmissionResult& result) {
   return result.scored_connection ? &result.connections[*result.scored_connection] : nullptr;
+}
+
+// A row that holds no result of its own has a reason only when it scores: a missing folder counted
+// as 0.
+std::string reason_of(const SubmissionResult& result) {
+  if (!result.ungraded) return submission_reason(result);
+  return result.scored ? std::string(ungraded_text(*result.ungraded)) : std::string();
 }
 
 std::string seconds_text(double seconds) {
@@ -170,6 +178,38 @@ void json_connection(JsonWriter& json, const SubmissionResult& result, const Con
   json.close('}');
 }
 
+void json_texts(JsonWriter& json, std::string_view key, const std::vector<std::string>& texts) {
+  json.open(key, '[');
+  for (const std::string& text : texts) json.value("", json_string(text));
+  json.close(']');
+}
+
+std::string json_flag(bool flag) { return flag ? "true" : "false"; }
+
+void json_run(JsonWriter& json, const RunRecord& run) {
+  const GradeOptions& options = run.options;
+  json.open("run", '{');
+  json.value("started", json_string(run.started));
+  json.value("finished", json_string(run.finished));
+  json.value("interrupted_by", run.interrupted_by ? json_string(signal_name(*run.interrupted_by)) : "null");
+  json.value("grade_version", json_string(run.version));
+  json_texts(json, "command_line", run.command_line);
+  json.value("server", json_string(run.server));
+  json.value("timeout_seconds", std::to_string(options.timeout.count()));
+  json.value("memory_mib", std::to_string(options.memory_mib));
+  json.value("processes", std::to_string(options.processes));
+  json.value("disk_mib", std::to_string(options.disk_mib));
+  json.value("sandbox", json_flag(!options.no_sandbox));
+  json_texts(json, "bind_ro", options.read_only);
+  json_texts(json, "env", options.environment);
+  json.value("jobs", std::to_string(run.jobs));
+  json.value("sequential", json_flag(options.sequential));
+  json.value("score_rule", options.score == ScoreRule::best ? "\"best\"" : "\"last\"");
+  json.value("update", json_flag(options.update));
+  json.value("missing_as_zero", json_flag(options.missing_as_zero));
+  json.close('}');
+}
+
 // ---- HTML
 
 std::string html(std::string_view text) {
@@ -265,13 +305,90 @@ constexpr std::string_view page_script = R"(
 })();
 )";
 
+// Statistics count the rows with a score only: a row not graded is no 0.
+std::vector<Summary> scored_only(const std::vector<Summary>& summaries) {
+  std::vector<Summary> scored;
+  std::ranges::copy_if(summaries, std::back_inserter(scored), &Summary::scored);
+  return scored;
+}
+
+// "40/100", or for a row without a score what it is instead: "not submitted".
+std::string score_text(const Summary& summary) {
+  return summary.scored ? std::to_string(summary.score) + "/100" : summary.note;
+}
+
+// A score's cell, empty for a row without one, which sorts below every score.
+std::string number_cell(const Summary& summary, int number) {
+  if (!summary.scored) return "<td class=\"number\" data-value=\"-1\"></td>";
+  return "<td class=\"number\">" + std::to_string(number) + "</td>";
+}
+
+// A path as the page shows it: relative to the class's folder, so that the page names no path of
+// the instructor's machine.
+std::string for_the_page(const std::string& path, const std::filesystem::path& class_root) {
+  if (!path.starts_with('/')) return path;
+  const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(class_root);
+  return relative.empty() ? std::filesystem::path(path).filename().string() : relative.string();
+}
+
+// An argument as a shell would need it typed.
+std::string shell_word(const std::string& word) {
+  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@%") ==
+                           std::string::npos) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string joined_for_the_page(const std::vector<std::string>& paths, const std::filesystem::path& class_root) {
+  std::string text;
+  for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + for_the_page(path, class_root);
+  return text;
+}
+
+// The run at the head of the page, with every path relative to the class's folder.
+std::string run_table_html(const RunRecord& run, const std::filesystem::path& class_root) {
+  const GradeOptions& options = run.options;
+  std::string graded = "from " + run.started + " to " + run.finished + " by grade " + run.version;
+  if (run.interrupted_by) graded += ", interrupted by " + signal_name(*run.interrupted_by);
+  if (options.update) graded += "; an update: the rows of other submissions are kept from earlier runs";
+  std::string command;
+  for (const std::string& argument : run.command_line) {
+    command += (command.empty() ? "" : " ") + shell_word(for_the_page(argument, class_root));
+  }
+  std::string limits = std::to_string(options.timeout.count()) + " s, " +
+                       (options.memory_mib ? std::to_string(options.memory_mib) + " MiB of memory" : std::string("no memory limit")) +
+                       ", " + std::to_string(options.processes) + " processes, " + std::to_string(options.disk_mib) +
+                       " MiB of disk per submission";
+  std::string sandbox = options.no_sandbox ? "none: clients ran unconfined" : "every client in a sandbox of its own";
+  if (!options.read_only.empty()) sandbox += "; shown read-only: " + joined_for_the_page(options.read_only, class_root);
+  if (!options.environment.empty()) sandbox += "; handed on: " + joined_for_the_page(options.environment, class_root);
+  const std::string order = (options.sequential ? std::string("one at a time against one server")
+                                                : std::to_string(run.jobs) + " at a time, each against a server of its own") +
+                            "; a submission's score is its " + (options.score == ScoreRule::best ? "best" : "last") +
+                            " connection's" + (options.missing_as_zero ? "; a missing folder scores 0" : "");
+  std::string table = "<table id=\"run\">\n";
+  const std::pair<std::string_view, std::string> rows[] = {
+      {"Graded", html(graded)},
+      {"Command", "<code>" + html(command) + "</code>"},
+      {"Server", "<code>" + html(for_the_page(run.server, class_root)) + "</code>"},
+      {"Limits", html(limits)},
+      {"Sandbox", html(sandbox)},
+      {"Order", html(order)},
+  };
+  for (const auto& [heading, cell] : rows) table += "<tr><th>" + std::string(heading) + "</th><td>" + cell + "</td></tr>\n";
+  return table + "</table>\n";
+}
+
 void html_submission(std::string& page, const SubmissionResult& result, std::size_t index,
                      const std::filesystem::path& root) {
   const Summary summary = summarize(result);
   page += "<section id=\"submission-" + std::to_string(index) + "\">\n<details>\n<summary><strong>" +
-          html(result.submission.name) + "</strong>: " + std::to_string(summary.score) + "/100";
+          html(result.submission.name) + "</strong>: " + html(score_text(summary));
   if (!summary.reason.empty()) page += ": " + html(summary.reason);
-  if (!summary.note.empty()) page += " (" + html(summary.note) + ")";
+  if (summary.scored && !summary.note.empty()) page += " (" + html(summary.note) + ")";
   page += "</summary>\n";
   page += "<p>Folder: <code>" + html(shown_folder(result, root)) + "</code>";
   if (!result.submission.start_text.empty()) page += "; started with <code>" + html(result.submission.start_text) + "</code>";
@@ -328,6 +445,7 @@ std::string visible_text(std::string_view text) {
 
 Summary summarize(const SubmissionResult& result) {
   Summary summary;
+  summary.scored = result.scored;
   summary.score = result.score;
   summary.connections = result.connections.size();
   summary.timed_out = result.client.timed_out;
@@ -347,6 +465,8 @@ Summary summarize(const SubmissionResult& result) {
     break;
   }
   std::vector<std::string> notes;
+  if (result.ungraded) notes.emplace_back(ungraded_text(*result.ungraded));
+  if (result.submission.start_note) notes.push_back(*result.submission.start_note);
   if (result.not_run) notes.push_back("not run: " + *result.not_run);
   if (!result.sandboxed) notes.push_back("run without a sandbox");
   if (result.client.started && result.connections.empty()) notes.push_back("never connected");
@@ -361,32 +481,32 @@ Summary summarize(const SubmissionResult& result) {
     notes.push_back("exit status " + std::to_string(*result.client.exit.code));
   }
   for (const std::string& note : notes) summary.note += (summary.note.empty() ? "" : "; ") + note;
-  summary.reason = submission_reason(result);
+  summary.reason = reason_of(result);
   return summary;
 }
 
 std::string gradebook_csv(std::span<const SubmissionResult> results) {
   std::string csv = "name,score";
   for (std::string_view header : connection::rubric_item_names) csv += "," + csv_field(header);
-  csv += ",connections,messages,timed out,reason,first error,hint,note,feedback\r\n";
+  csv += ",connections,messages,timed out,reason,first error,hint,note,feedback,graded at\r\n";
   const std::vector<std::string> feedback = feedback_file_names(results);
   for (std::size_t i = 0; i < results.size(); ++i) {
     const SubmissionResult& result = results[i];
     const Summary summary = summarize(result);
-    csv += csv_field(result.submission.name) + "," + std::to_string(summary.score);
-    for (const int points : summary.points) csv += "," + std::to_string(points);
+    csv += csv_field(result.submission.name) + "," + (summary.scored ? std::to_string(summary.score) : "");
+    for (const int points : summary.points) csv += "," + (summary.scored ? std::to_string(points) : "");
     csv += "," + std::to_string(summary.connections) + "," + std::to_string(summary.messages) + "," +
            (summary.timed_out ? "yes" : "no") + "," + csv_field(summary.reason) + "," + csv_field(summary.first_error) + "," +
            csv_field(summary.hint) + "," + csv_field(summary.note) + "," +
-           csv_field(std::string(feedback_folder) + "/" + feedback[i] + ".md") + "\r\n";
+           csv_field(std::string(feedback_folder) + "/" + feedback[i] + ".md") + "," + result.graded_at + "\r\n";
   }
   return csv;
 }
 
-std::string gradebook_json(std::span<const SubmissionResult> results, ScoreRule rule) {
+std::string gradebook_json(std::span<const SubmissionResult> results, const RunRecord& run) {
   JsonWriter json;
   json.open("", '{');
-  json.value("score_rule", rule == ScoreRule::best ? "\"best\"" : "\"last\"");
+  json_run(json, run);
   json.open("submissions", '[');
   for (const SubmissionResult& result : results) {
     const Summary summary = summarize(result);
@@ -394,8 +514,12 @@ std::string gradebook_json(std::span<const SubmissionResult> results, ScoreRule 
     json.value("name", json_string(result.submission.name));
     json.value("folder", json_string(result.submission.folder.string()));
     json.value("started_with", json_string(result.submission.start_text));
+    json.value("start_note", json_optional(result.submission.start_note));
     json.value("not_run", json_optional(result.not_run));
-    json.value("score", std::to_string(summary.score));
+    json.value("not_graded", json_optional(result.ungraded ? std::optional(std::string(ungraded_text(*result.ungraded))) : std::nullopt));
+    json.value("graded_at", result.graded_at.empty() ? "null" : json_string(result.graded_at));
+    json.value("sandboxed", result.sandboxed ? "true" : "false");
+    json.value("score", summary.scored ? std::to_string(summary.score) : "null");
     json.value("scored_connection", json_number(result.scored_connection));
     json.value("messages", std::to_string(summary.messages));
     json.value("first_error", json_string(summary.first_error));
@@ -403,6 +527,7 @@ std::string gradebook_json(std::span<const SubmissionResult> results, ScoreRule 
     json.value("reason", json_string(summary.reason));
     json.value("note", json_string(summary.note));
     json.open("client", '{');
+    json.value("started", result.client.started ? "true" : "false");
     json.value("exit_status", json_number(result.client.exit.code));
     json.value("signal", json_optional(result.client.exit.signal ? std::optional(signal_name(*result.client.exit.signal)) : std::nullopt));
     json.value("timed_out", result.client.timed_out ? "true" : "false");
@@ -425,24 +550,28 @@ std::string gradebook_json(std::span<const SubmissionResult> results, ScoreRule 
   return json.text();
 }
 
-std::string report_html(std::span<const SubmissionResult> results) {
+std::string report_html(std::span<const SubmissionResult> results, const RunRecord& run) {
   std::vector<Summary> summaries;
   for (const SubmissionResult& result : results) summaries.push_back(summarize(result));
   const std::size_t count = results.size();
+  const std::vector<Summary> scored = scored_only(summaries);
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
       "script-src 'unsafe-inline'\">\n<title>Grades</title>\n<style>" +
       std::string(page_style) + "</style>\n</head>\n<body>\n<h1>Grades</h1>\n";
+  page += run_table_html(run, class_folder(results));
   double total = 0;
-  for (const Summary& summary : summaries) total += summary.score;
+  for (const Summary& summary : scored) total += summary.score;
   char mean[32];
-  std::snprintf(mean, sizeof mean, "%.1f", count ? total / static_cast<double>(count) : 0.0);
-  page += "<p>" + std::to_string(count) + " submissions, mean score " + mean + ".</p>\n";
+  std::snprintf(mean, sizeof mean, "%.1f", scored.empty() ? 0.0 : total / static_cast<double>(scored.size()));
+  page += "<p>" + std::to_string(count) + " submissions" +
+          (scored.size() < count ? ", " + std::to_string(scored.size()) + " with a score" : std::string()) +
+          ", mean score " + mean + ".</p>\n";
 
   page += "<h2>Scores</h2>\n<div class=\"histogram\">";
   std::array<std::size_t, 6> bins{};
-  for (const Summary& summary : summaries) ++bins[std::clamp(summary.score / 20, 0, 5)];
+  for (const Summary& summary : scored) ++bins[std::clamp(summary.score / 20, 0, 5)];
   const std::size_t tallest = std::max<std::size_t>(1, *std::ranges::max_element(bins));
   for (std::size_t bin = 0; bin < bins.size(); ++bin) {
     page += "<div title=\"" + std::to_string(bin * 20) + ": " + std::to_string(bins[bin]) + "\" style=\"height:" +
@@ -455,10 +584,11 @@ std::string report_html(std::span<const SubmissionResult> results) {
   page += "<h2>Rubric items</h2>\n<table id=\"items\">\n<tr><th>Item</th><th>Passed</th><th>Rate</th></tr>\n";
   for (std::size_t item = 0; item < rubric_size; ++item) {
     const auto passed = static_cast<std::size_t>(
-        std::ranges::count_if(summaries, [&](const Summary& summary) { return summary.points[item] == 20; }));
-    const std::size_t percent = count ? (passed * 200 + count) / (2 * count) : 0;  // to the nearest
+        std::ranges::count_if(scored, [&](const Summary& summary) { return summary.points[item] == 20; }));
+    const std::size_t rated = scored.size();
+    const std::size_t percent = rated ? (passed * 200 + rated) / (2 * rated) : 0;  // to the nearest
     page += "<tr><td>" + html(connection::rubric_item_names[item]) + "</td><td class=\"number\">" + std::to_string(passed) + " of " +
-            std::to_string(count) + "</td><td><span class=\"rate\" style=\"width:" + std::to_string(percent * 2) +
+            std::to_string(scored.size()) + "</td><td><span class=\"rate\" style=\"width:" + std::to_string(percent * 2) +
             "px\"></span> " + std::to_string(percent) + " %</td></tr>\n";
   }
   page += "</table>\n";
@@ -474,9 +604,8 @@ std::string report_html(std::span<const SubmissionResult> results) {
   for (std::size_t i = 0; i < count; ++i) {
     const Summary& summary = summaries[i];
     page += "<tr class=\"submission\"><td data-value=\"" + html(results[i].submission.name) + "\"><a href=\"#submission-" +
-            std::to_string(i) + "\">" + html(results[i].submission.name) + "</a></td><td class=\"number\">" +
-            std::to_string(summary.score) + "</td>";
-    for (const int points : summary.points) page += "<td class=\"number\">" + std::to_string(points) + "</td>";
+            std::to_string(i) + "\">" + html(results[i].submission.name) + "</a></td>" + number_cell(summary, summary.score);
+    for (const int points : summary.points) page += number_cell(summary, points);
     page += "<td class=\"number\">" + std::to_string(summary.connections) + "</td><td class=\"number\">" +
             std::to_string(summary.messages) + "</td><td>" + (summary.timed_out ? "yes" : "no") + "</td><td>" +
             html(summary.reason) + "</td><td>" + html(summary.first_error) + "</td><td>" + html(summary.note) +
@@ -569,7 +698,7 @@ std::string connection_lines(const Connection& connection) {
 
 std::string feedback_markdown(const SubmissionResult& result) {
   const Summary summary = summarize(result);
-  std::string text = "# " + markdown_cell(result.submission.name) + ": " + std::to_string(summary.score) + "/100\n\n";
+  std::string text = "# " + markdown_cell(result.submission.name) + ": " + markdown_cell(score_text(summary)) + "\n\n";
   if (!summary.reason.empty()) text += "**What cost the points:** " + markdown_cell(summary.reason) + "\n\n";
   text += "| Rubric item | Points | Why it scored 0 |\n|---|---:|---|\n";
   for (const FeedbackItem& item : feedback_items(result)) {
@@ -598,9 +727,9 @@ std::string feedback_html(const SubmissionResult& result) {
   std::string page =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n<title>" +
-      html(result.submission.name) + ": " + std::to_string(summary.score) + "/100</title>\n<style>" +
+      html(result.submission.name) + ": " + html(score_text(summary)) + "</title>\n<style>" +
       std::string(page_style) + "</style>\n</head>\n<body>\n<h1>" + html(result.submission.name) + ": " +
-      std::to_string(summary.score) + "/100</h1>\n";
+      html(score_text(summary)) + "</h1>\n";
   if (!summary.reason.empty()) page += "<p class=\"problem\">What cost the points: " + html(summary.reason) + "</p>\n";
   page += "<table>\n<tr><th>Rubric item</th><th>Points</th><th>Why it scored 0</th></tr>\n";
   for (const FeedbackItem& item : feedback_items(result)) {
@@ -627,15 +756,15 @@ std::string feedback_html(const SubmissionResult& result) {
 }
 
 std::expected<void, std::string> write_gradebook(const std::filesystem::path& folder,
-                                                 std::span<const SubmissionResult> results, ScoreRule rule) {
+                                                 std::span<const SubmissionResult> results, const RunRecord& run) {
   std::error_code error;
   const std::filesystem::path feedback = folder / feedback_folder;
   std::filesystem::create_directories(feedback, error);
   if (error) return std::unexpected("cannot make the folder " + feedback.string() + ": " + error.message());
   std::vector<std::pair<std::filesystem::path, std::string>> files = {
       {folder / "grades.csv", gradebook_csv(results)},
-      {folder / "grades.json", gradebook_json(results, rule)},
-      {folder / "report.html", report_html(results)},
+      {folder / "grades.json", gradebook_json(results, run)},
+      {folder / "report.html", report_html(results, run)},
   };
   const std::vector<std::string> names = feedback_file_names(results);
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -643,10 +772,15 @@ std::expected<void, std::string> write_gradebook(const std::filesystem::path& fo
     files.emplace_back(feedback / (names[i] + ".html"), feedback_html(results[i]));
   }
   for (const auto& [path, content] : files) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    file.close();
-    if (!file) return std::unexpected("cannot write " + path.string());
+    if (auto written = write_whole(path, content); !written) return written;
+  }
+  return {};
+}
+
+std::string_view ungraded_text(Ungraded ungraded) {
+  switch (ungraded) {
+    case Ungraded::not_submitted: return "not submitted";
+    case Ungraded::interrupted: return "not graded (interrupted)";
   }
   return {};
 }

@@ -16,6 +16,7 @@ namespace grade {
 
 // What one gradebook row says about a submission.
 struct Summary {
+  bool scored = true;                     // false: score and points are left empty
   int score = 0;
   std::array<int, rubric_size> points{};  // of the scored connection
   std::size_t connections = 0;
@@ -39,14 +40,30 @@ std::vector<std::string> feedback_file_names(std::span<const SubmissionResult> r
 std::string feedback_markdown(const SubmissionResult& result);
 std::string feedback_html(const SubmissionResult& result);
 
+// What one grade run was, for grades.json and the head of report.html.
+struct RunRecord {
+  std::string started;   // ISO 8601 UTC
+  std::string finished;
+  std::string version;   // grade's
+  std::string server;    // the server binary
+  GradeOptions options;
+  std::size_t jobs = 1;  // submissions graded at the same time
+  std::optional<int> interrupted_by;      // the signal
+  std::vector<std::string> command_line;  // as given, the program first
+};
+
 std::string gradebook_csv(std::span<const SubmissionResult> results);
-std::string gradebook_json(std::span<const SubmissionResult> results, ScoreRule rule);
-std::string report_html(std::span<const SubmissionResult> results);
+std::string gradebook_json(std::span<const SubmissionResult> results, const RunRecord& run);
+std::string report_html(std::span<const SubmissionResult> results, const RunRecord& run);
 
 // write_gradebook writes the three files into folder, creating it, and each submission's feedback
-// into its feedback folder. Fails with the file's name and the reason.
+// into its feedback folder, each file replaced whole or not at all. Fails with the file's name and
+// the reason.
 std::expected<void, std::string> write_gradebook(const std::filesystem::path& folder,
-                                                 std::span<const SubmissionResult> results, ScoreRule rule);
+                                                 std::span<const SubmissionResult> results, const RunRecord& run);
+
+// ungraded_text: "not submitted", "not graded (interrupted)".
+std::string_view ungraded_text(Ungraded ungraded);
 
 // visible_text: text as valid UTF-8 with control characters shown as their Unicode pictures, for
 // a terminal or a web page.

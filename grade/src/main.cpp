@@ -1,8 +1,10 @@
 // grade: runs a class's clients, each against a server of its own, and writes the gradebook.
 
 #include "gradebook.hpp"
+#include "gradebook_reader.hpp"
 #include "hints.hpp"
 #include "options.hpp"
+#include "out_folder.hpp"
 #include "processes.hpp"
 #include "progress.hpp"
 #include "runner.hpp"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,10 @@
 #include <unistd.h>
 #include <vector>
 
+#ifndef GRADE_VERSION
+#define GRADE_VERSION "unknown"
+#endif
+
 namespace {
 
 // The name grade was run as, which its messages speak of: hecheck-grade, as installed.
@@ -37,20 +44,26 @@ std::size_t available_cpus() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Interrupting grade ends the clients it runs (each in a process group of its own, so the terminal's
-// signal does not reach them); its servers end with it by themselves.
-void end_clients_when_interrupted() {
+// Interrupting grade ends the clients it runs (each in a process group of its own, so the
+// terminal's signal does not reach them); its servers end with it by themselves. The signal
+// thread touches nothing the grading threads own: it raises the interruption, on which what runs
+// comes back not graded at once, and kills the clients; main then writes the gradebook. A second
+// signal ends grade at once.
+void end_clients_when_interrupted(grade::Interruption& interruption) {
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signal);
   pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-  std::thread([ending] {
+  std::thread([ending, &interruption] {
     int signal = 0;
+    sigwait(&ending, &signal);
+    interruption.raise(signal);
+    grade::kill_registered_process_groups();
     sigwait(&ending, &signal);
     grade::kill_registered_process_groups();
     grade::sandbox::ControlGroups::remove_every_group();
-    std::fputs(("\n" + program + ": interrupted; no gradebook written\n").c_str(), stderr);
-    std::_Exit(128 + signal);
+    std::fputs(("\n" + program + ": interrupted again; no gradebook written\n").c_str(), stderr);
+    std::_Exit(grade::interrupted_exit_base + signal);
   }).detach();
 }
 
@@ -82,6 +95,10 @@ std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::
   std::atomic<std::size_t> next = 0;
   const auto work = [&] {
     for (std::size_t i; (i = next++) < submissions.size();) {
+      if (settings.interruption->raised()) {
+        results[i] = grade::not_graded(submissions[i]);
+        continue;
+      }
       progress.started(i, submissions[i].name);
       results[i] = grade::grade_alone(submissions[i], settings);
       progress.finished(i, results[i]);
@@ -107,6 +124,12 @@ std::expected<std::vector<std::string>, std::string> handed_on(const std::vector
   return variables;
 }
 
+std::size_t count_of(const std::vector<grade::SubmissionResult>& results, std::optional<grade::Ungraded> ungraded) {
+  return static_cast<std::size_t>(std::ranges::count_if(results, [&](const grade::SubmissionResult& result) {
+    return result.ungraded == ungraded && (ungraded || !result.not_run);
+  }));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +137,12 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") grade::sandbox::run_init(argc, argv);
   if (argc > 0) program = std::filesystem::path(argv[0]).filename().string();
   std::signal(SIGPIPE, SIG_IGN);
-  end_clients_when_interrupted();
+  static grade::Interruption interruption;
+  end_clients_when_interrupted(interruption);
+  grade::RunRecord record;
+  record.started = grade::utc_text(std::chrono::system_clock::now());
+  record.version = GRADE_VERSION;
+  record.command_line.assign(argv, argv + argc);
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const auto options = grade::parse_grade_options(arguments);
   if (!options) {
@@ -130,6 +158,10 @@ int main(int argc, char** argv) {
   if (const auto outside = outside_every_submission(options->out, *submissions); !outside) {
     return fail(outside.error(), grade::usage_exit_status);
   }
+  const std::filesystem::path gradebook = std::filesystem::path(options->out) / "grades.json";
+  if (std::error_code error; options->update && !std::filesystem::exists(gradebook, error)) {
+    return fail("--update: " + options->out + " holds no gradebook to update (no grades.json)", grade::usage_exit_status);
+  }
   // Installed, with no build tree around it, grade's hints name the guide where the package put it.
   std::error_code no_build_tree;
   const auto own_folder = std::filesystem::read_symlink("/proc/self/exe", no_build_tree).parent_path();
@@ -137,6 +169,8 @@ int main(int argc, char** argv) {
   const auto server = grade::find_server(*options);
   if (!server) return fail(server.error(), grade::not_run_exit_status);
   grade::RunSettings settings{*server, options->timeout, options->memory_mib, options->score};
+  settings.missing_as_zero = options->missing_as_zero;
+  settings.interruption = &interruption;
 
   std::optional<grade::sandbox::Sandboxes> sandboxes;
   bool sequential = options->sequential;
@@ -163,38 +197,84 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Held until grade ends: from the reading of the gradebook to the writing of the new one.
+  const auto lock = grade::FolderLock::take(options->out);
+  if (!lock) return fail(lock.error().text, lock.error().in_use ? grade::usage_exit_status : grade::not_run_exit_status);
+  std::vector<grade::SubmissionResult> kept;
+  if (options->update) {
+    auto read = grade::read_gradebook(gradebook);
+    if (!read) return fail("--update: " + read.error(), grade::not_run_exit_status);
+    kept = std::move(*read);
+  }
+
   grade::Progress progress(stdout, submissions->size(), isatty(STDOUT_FILENO) == 1, options->timeout);
   std::vector<grade::SubmissionResult> results;
+  const std::size_t jobs = sequential ? 1 : options->jobs ? options->jobs : available_cpus();
   if (sequential) {
     auto shared = grade::SharedServer::start(settings);
-    if (!shared) {
+    if (!shared && !interruption.raised()) {
       progress.done();
       return fail(shared.error(), grade::not_run_exit_status);
     }
     for (std::size_t i = 0; i < submissions->size(); ++i) {
+      if (interruption.raised()) {
+        results.push_back(grade::not_graded((*submissions)[i]));
+        continue;
+      }
       progress.started(i, (*submissions)[i].name);
       results.push_back(shared->grade((*submissions)[i]));
       progress.finished(i, results.back());
     }
   } else {
-    const std::size_t jobs = options->jobs ? options->jobs : available_cpus();
     results = grade_in_parallel(*submissions, settings, jobs, progress);
   }
   progress.done();
 
-  if (const auto written = grade::write_gradebook(options->out, results, options->score); !written) {
+  const std::size_t interrupted = count_of(results, grade::Ungraded::interrupted);
+  if (interrupted == results.size() && interruption.raised()) {
+    return fail("interrupted by " + grade::signal_name(interruption.signal()) + " before any submission was graded; " +
+                    options->out + " is as it was",
+                grade::interrupted_exit_base + interruption.signal());
+  }
+  for (const grade::SubmissionResult& result : results) {
+    if (result.not_run) {
+      std::cerr << program << ": " << grade::visible_text(result.submission.name) << " could not be run: "
+                << grade::visible_text(*result.not_run) << '\n';
+    } else if (result.ungraded == grade::Ungraded::not_submitted) {
+      std::cerr << program << ": " << grade::visible_text(result.submission.name) << " was not submitted: no folder "
+                << grade::visible_text(result.submission.folder.string()) << '\n';
+    }
+  }
+  const std::size_t fresh = results.size();
+  const std::size_t graded = count_of(results, std::nullopt);
+  const std::size_t not_submitted = count_of(results, grade::Ungraded::not_submitted);
+  const bool not_run = std::ranges::any_of(results, [](const grade::SubmissionResult& result) { return result.not_run.has_value(); });
+  const std::string feedback = fresh == 1 && isatty(STDOUT_FILENO) == 1 && !results[0].ungraded
+                                   ? grade::feedback_markdown(results[0])
+                                   : std::string();
+  if (options->update) results = grade::merge_rows(std::move(kept), std::move(results));
+
+  record.finished = grade::utc_text(std::chrono::system_clock::now());
+  record.server = server->string();
+  record.options = *options;
+  record.options.sequential = sequential;
+  record.jobs = jobs;
+  if (interruption.raised()) record.interrupted_by = interruption.signal();
+  if (const auto written = grade::write_gradebook(options->out, results, record); !written) {
     return fail(written.error(), grade::not_run_exit_status);
   }
-  std::size_t not_run = 0;
-  for (const grade::SubmissionResult& result : results) {
-    if (!result.not_run) continue;
-    ++not_run;
-    std::cerr << program << ": " << grade::visible_text(result.submission.name) << " could not be run: "
-              << grade::visible_text(*result.not_run) << '\n';
-  }
+  std::string summary = "Graded " + std::to_string(graded) + " of " + std::to_string(fresh) + " submissions";
+  if (not_submitted) summary += "; " + std::to_string(not_submitted) + " not submitted";
+  if (interrupted) summary += "; " + std::to_string(interrupted) + " not graded (interrupted)";
+  summary += "; gradebook in " + options->out + "/ (grades.csv, grades.json, report.html, feedback/)";
+  if (options->update) summary += ", " + std::to_string(results.size()) + " rows in all";
   // One submission on a terminal: a student checking a client reads the whole feedback here.
-  if (results.size() == 1 && isatty(STDOUT_FILENO) == 1) std::cout << '\n' << grade::feedback_markdown(results[0]) << '\n';
-  std::cout << "Graded " << results.size() - not_run << " of " << results.size() << " submissions; gradebook in "
-            << options->out << "/ (grades.csv, grades.json, report.html, feedback/)\n";
+  if (!feedback.empty()) std::cout << '\n' << feedback << '\n';
+  std::cout << summary << '\n';
+  if (interruption.raised()) {
+    return fail("interrupted by " + grade::signal_name(interruption.signal()) + ": the gradebook holds every submission "
+                    "finished, the others as not graded (interrupted)",
+                grade::interrupted_exit_base + interruption.signal());
+  }
   return not_run ? grade::not_run_exit_status : grade::graded_exit_status;
 }

@@ -11,8 +11,8 @@ constexpr std::string_view usage_text =
     R"( [options] SUBMISSION...
 
 Grades a class: runs each student's client against a server of its own and writes the gradebook.
-Each SUBMISSION is a folder holding one student's client; its name is the folder's name unless a
-manifest line names it.
+Each SUBMISSION is a folder holding one student's client (an argument that is not a folder stops
+grade before it grades anything); its name is the folder's name unless a manifest line names it.
 
 For each submission grade makes a network namespace of its own, starts `server --grade` in it on
 127.0.0.1:2222, waits until it listens, then starts the client in a sandbox: an unprivileged user
@@ -22,13 +22,15 @@ a clean environment, and limits on time, memory, processes and disk for the subm
 Submissions run in parallel and can neither see nor reach each other, grade or the machine's files.
 Nothing of a submission runs on once it has ended. The client is started by, first found:
   its line in the manifest                    (--manifest)
-  an executable file named run in its folder
+  an executable file named run in its folder  (a run without its execute bit is said so)
   the shell command line of --command         (run with /bin/sh -c in the folder)
 
 Options:
   --command CMD      the shell command line that starts a client, e.g. 'python3 client.py'
   --manifest FILE    one submission per line: name<TAB>folder<TAB>command (folders relative to
-                     the manifest's own folder; an empty command means run or --command)
+                     the manifest's own folder; an empty command means run or --command); a
+                     folder that is not there is "not submitted", with an empty score
+  --missing-as-zero  score a manifest's missing folder 0 rather than leaving its score empty
   --server PATH      the server binary (default: ../server/server from grade's own folder, as
                      built, else )" GRADE_INSTALLED_SERVER_NAME R"( in grade's folder, as installed)
   --timeout SECONDS  time limit of each client, after which all its processes are killed (30)
@@ -45,7 +47,10 @@ Options:
                      gradebook notes it for every submission
   --jobs N           submissions graded at the same time (default: the number of CPUs)
   --score best|last  a submission's score: its best connection's, or its last one's (best)
-  --out DIR          where grades.csv, grades.json and report.html go (grades)
+  --out DIR          where grades.csv, grades.json and report.html go (grades); one grade at a
+                     time may use it
+  --update           grade only the given submissions and replace their rows in the gradebook
+                     already in --out, keeping every other row as it was
   --sequential       one submission at a time against one server, each connection counted for
                      the submission running at the time (without a sandbox, and where user
                      namespaces are not available, on the machine's shared 127.0.0.1:2222)
@@ -54,9 +59,13 @@ Options:
 
 grade refuses to run clients where the kernel does not allow the sandbox, and says what to allow.
 A client that never connects scores 0. On a terminal grade shows its progress on one line;
-otherwise it prints one line per submission graded. Exit status: 0 when every submission was
-graded (whatever the scores), 1 when one could not be run or the server could not be started,
-2 for a wrong command line.
+otherwise it prints one line per submission graded. Each gradebook file is replaced whole; each
+row says when it was graded, and grades.json records the run. Ctrl-C or SIGTERM ends the clients
+and writes the gradebook with every submission finished, the others marked not graded
+(interrupted).
+Exit status: 0 when every submission was graded (whatever the scores), 1 when one could not be
+run or the server could not be started, 2 for a wrong command line or an --out in use by another
+grade, 130 after Ctrl-C (128 and the signal's number after another signal).
 )";
 
 std::expected<std::size_t, std::string> parse_number(std::string_view option, std::string_view text,
@@ -152,6 +161,10 @@ std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std
       options.no_sandbox = true;
     } else if (argument == "--sequential") {
       options.sequential = true;
+    } else if (argument == "--update") {
+      options.update = true;
+    } else if (argument == "--missing-as-zero") {
+      options.missing_as_zero = true;
     } else {
       return std::unexpected("unknown option " + std::string(argument));
     }

@@ -35,6 +35,8 @@ struct GradeOptions {
   std::size_t jobs = 0;  // 0: the number of CPUs
   ScoreRule score = ScoreRule::best;
   std::string out = "grades";
+  bool update = false;           // replace only the given submissions' rows of the gradebook in out
+  bool missing_as_zero = false;  // a manifest's missing folder scores 0 rather than nothing
   bool sequential = false;
   bool help = false;
 };
@@ -42,6 +44,8 @@ struct GradeOptions {
 inline constexpr int graded_exit_status = 0;
 inline constexpr int not_run_exit_status = 1;
 inline constexpr int usage_exit_status = 2;
+// An interrupted grade exits with 128 and the signal's number, as a shell reports it.
+inline constexpr int interrupted_exit_base = 128;
 
 // grade_usage_text: the text of grade --help, ending with a line feed, for the program run as
 // program (its file name: "hecheck-grade" as installed).

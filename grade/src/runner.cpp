@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -119,6 +120,8 @@ void stop_process(pid_t pid) {
   wait_for_child(pid);
 }
 
+bool raised(const Interruption* interruption) { return interruption && interruption->raised(); }
+
 // launch_server starts the server without waiting for it to listen.
 std::expected<StartedServer, std::string> launch_server(const fs::path& server, NamespaceUse namespaces) {
   auto console = make_pipe();
@@ -140,33 +143,39 @@ std::expected<StartedServer, std::string> launch_server(const fs::path& server, 
 }
 
 // await_listening waits until the server listens; otherwise it stops the server and says why.
-std::expected<void, std::string> await_listening(StartedServer& started) {
+std::expected<void, std::string> await_listening(StartedServer& started, const Interruption* interruption) {
   ConsoleReader& reader = started.reader;
   const bool ready = pump(reader, {}, Clock::now() + listening_deadline,
-                          [&] { return reader.console.listening() || !reader.fd; });
+                          [&] { return reader.console.listening() || !reader.fd || raised(interruption); });
   if (ready && reader.console.listening()) return {};
   stop_process(started.pid);
   reader.finish();
   const std::string said = joined(reader.console.startup_lines());
   if (!ready) return std::unexpected("the server did not listen within " + std::to_string(listening_deadline.count()) + " s");
+  if (raised(interruption)) return std::unexpected(std::string("grade was interrupted"));
   return std::unexpected("the server did not start" + (said.empty() ? std::string() : ": " + said));
 }
 
-std::expected<StartedServer, std::string> start_server(const fs::path& server, NamespaceUse namespaces) {
+std::expected<StartedServer, std::string> start_server(const fs::path& server, NamespaceUse namespaces,
+                                                       const Interruption* interruption) {
   auto started = launch_server(server, namespaces);
   if (!started) return started;
-  if (auto listening = await_listening(*started); !listening) return std::unexpected(listening.error());
+  if (auto listening = await_listening(*started, interruption); !listening) return std::unexpected(listening.error());
   return started;
 }
 
 // watch_client pumps the console and the client's outputs until the client ends (exit_fd becomes
-// readable) or its time is up; it calls end in that case and says so.
+// readable), grade is interrupted or the client's time is up; it calls end in the last two cases,
+// and says whether the time was up. A client started just after the interruption's kill is seen
+// within a tick.
 template <class End>
 bool watch_client(ConsoleReader& console, std::span<Output> outputs, Clock::time_point deadline, int exit_fd,
-                  End end) {
-  if (pump(console, outputs, deadline, [&] { return is_readable(exit_fd); }, 1000ms, exit_fd)) return false;
+                  const Interruption* interruption, End end) {
+  const bool ended = pump(console, outputs, deadline, [&] { return is_readable(exit_fd) || raised(interruption); },
+                          1000ms, exit_fd);
+  if (ended && !raised(interruption)) return false;
   end();
-  return true;
+  return !ended;
 }
 
 void drain(ConsoleReader& console, std::span<Output> outputs) {
@@ -215,7 +224,8 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
     prepared.out.write.reset();
     prepared.err.write.reset();
     Output outputs[] = {{std::move(prepared.out.read), &run.out}, {std::move(prepared.err.read), &run.err}};
-    run.timed_out = watch_client(console, outputs, deadline, running.exit_fd(), [&] { running.end(); });
+    run.timed_out = watch_client(console, outputs, deadline, running.exit_fd(), settings.interruption,
+                                 [&] { running.end(); });
     const auto status = running.finish();
     run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
     drain(console, outputs);
@@ -251,7 +261,8 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
     wait_for_child(*pid);
     return std::unexpected(exited.error());
   }
-  run.timed_out = watch_client(console, outputs, deadline, exited->get(), [&] { kill(-*pid, SIGKILL); });
+  run.timed_out = watch_client(console, outputs, deadline, exited->get(), settings.interruption,
+                               [&] { kill(-*pid, SIGKILL); });
   run.exit = wait_for_child(*pid);
   run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
   // What the client left running in its group goes with it.
@@ -307,8 +318,11 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
     submission.argv = {"/bin/sh", "-c", command};
     submission.start_text = command;
   };
+  // A run that lost its execute bit (as unzipping does) was meant to start the client: that is
+  // said, never passed over in silence.
+  const bool run_without_bit = fs::is_regular_file(folder / "run", error) && !is_executable_file(folder / "run");
   if (!fs::exists(folder, error)) {
-    submission.problem = "the folder " + folder.string() + " does not exist";
+    submission.missing = true;
   } else if (!fs::is_directory(folder, error)) {
     submission.problem = folder.string() + " is not a folder";
   } else if (!own_command.empty()) {
@@ -318,10 +332,41 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
     submission.start_text = "./run";
   } else if (options.command) {
     shell(*options.command);
+    if (run_without_bit) submission.start_note = "its file run has no execute bit, so --command started it";
+  } else if (run_without_bit) {
+    submission.problem = "the folder holds a file named run without its execute bit: chmod +x run, or give --command";
   } else {
     submission.problem = "no way to start it: the folder holds no executable file named run, and no --command was given";
   }
   return submission;
+}
+
+// The SUBMISSION arguments that are not folders, each with what it is, for one message; empty
+// when every one is a folder.
+std::string not_folders(const std::vector<std::string>& folders) {
+  std::string text;
+  for (const std::string& folder : folders) {
+    std::error_code error;
+    const fs::file_status status = fs::status(folder, error);
+    if (fs::is_directory(status)) continue;
+    std::string what = "not a folder";
+    if (error && error != std::errc::no_such_file_or_directory) {
+      what = "cannot be looked at: " + error.message();
+    } else if (!fs::exists(status)) {
+      what = folder.find_first_of("*?[") == std::string::npos
+                 ? "does not exist"
+                 : "does not exist: a pattern that matched nothing stays as typed";
+    }
+    text += (text.empty() ? "" : ", ") + folder + " (" + what + ")";
+  }
+  return text;
+}
+
+// The manifest's path as given, and as tried when it is relative.
+std::string manifest_tried(const std::string& manifest) {
+  if (fs::path(manifest).is_absolute()) return manifest;
+  std::error_code error;
+  return manifest + " (" + fs::absolute(manifest, error).lexically_normal().string() + ")";
 }
 
 std::string folder_name(const std::string& folder) {
@@ -332,7 +377,46 @@ std::string folder_name(const std::string& folder) {
   return fs::absolute(path, error).lexically_normal().parent_path().filename().string();
 }
 
+// What no server is started for: a submission that was not submitted, or cannot be run.
+std::optional<SubmissionResult> without_a_run(const Submission& submission, const RunSettings& settings) {
+  if (!submission.missing && !submission.problem) return std::nullopt;
+  SubmissionResult result;
+  result.submission = submission;
+  if (submission.missing) {
+    result.ungraded = Ungraded::not_submitted;
+    result.scored = settings.missing_as_zero;
+  } else {
+    result.not_run = submission.problem;
+  }
+  return result;
+}
+
+// ended: the result once its grading has ended, stamped with the time; not graded when grade was
+// interrupted meanwhile, since what the interruption killed says nothing of the submission.
+SubmissionResult ended(SubmissionResult result, const RunSettings& settings) {
+  if (raised(settings.interruption)) return not_graded(result.submission);
+  result.graded_at = utc_text(std::chrono::system_clock::now());
+  return result;
+}
+
 }  // namespace
+
+std::string utc_text(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+SubmissionResult not_graded(const Submission& submission) {
+  SubmissionResult result;
+  result.submission = submission;
+  result.ungraded = Ungraded::interrupted;
+  result.scored = false;
+  return result;
+}
 
 void Capture::add(std::string_view bytes) {
   total += bytes.size();
@@ -340,10 +424,16 @@ void Capture::add(std::string_view bytes) {
 }
 
 std::expected<std::vector<Submission>, std::string> plan_submissions(const GradeOptions& options) {
+  if (const std::string refused = not_folders(options.submissions); !refused.empty()) {
+    return std::unexpected("not folders, so nothing was graded: " + refused);
+  }
   std::vector<Submission> submissions;
   if (options.manifest) {
+    const std::string tried = manifest_tried(*options.manifest);
+    std::error_code error;
+    if (fs::is_directory(*options.manifest, error)) return std::unexpected("the manifest " + tried + " is a folder");
     std::ifstream manifest(*options.manifest);
-    if (!manifest) return std::unexpected("cannot read the manifest " + *options.manifest);
+    if (!manifest) return std::unexpected("cannot read the manifest " + tried + ": " + std::strerror(errno));
     std::string line;
     for (std::size_t number = 1; std::getline(manifest, line); ++number) {
       if (line.ends_with('\r')) line.pop_back();
@@ -351,7 +441,7 @@ std::expected<std::vector<Submission>, std::string> plan_submissions(const Grade
       const std::size_t first = line.find('\t');
       const std::size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
       if (second == std::string::npos || first == 0 || second == first + 1) {
-        return std::unexpected("the manifest " + *options.manifest + ", line " + std::to_string(number) +
+        return std::unexpected("the manifest " + tried + ", line " + std::to_string(number) +
                                ": expected name<TAB>folder<TAB>command");
       }
       const fs::path folder = manifest_folder(*options.manifest) / line.substr(first + 1, second - first - 1);
@@ -393,22 +483,19 @@ void score_submission(SubmissionResult& result, ScoreRule rule) {
 }
 
 SubmissionResult grade_alone(const Submission& submission, const RunSettings& settings) {
+  if (auto result = without_a_run(submission, settings)) return ended(std::move(*result), settings);
   SubmissionResult result;
   result.submission = submission;
-  if (submission.problem) {
-    result.not_run = submission.problem;
-    return result;
-  }
   auto server = launch_server(settings.server, NamespaceUse::create);
   if (!server) {
     result.not_run = server.error();
-    return result;
+    return ended(std::move(result), settings);
   }
   // The client's sandbox is made while the server makes its key.
   auto prepared = prepare_client(submission, settings, server->pid);
-  if (const auto listening = await_listening(*server); !listening) {
+  if (const auto listening = await_listening(*server, settings.interruption); !listening) {
     result.not_run = listening.error();
-    return result;
+    return ended(std::move(result), settings);
   }
   const auto ran = prepared ? run_client(*prepared, submission, settings, server->reader, server->pid, result.client)
                             : std::expected<void, std::string>(std::unexpected(prepared.error()));
@@ -420,7 +507,7 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
   result.server_lines = server->reader.console.other_lines();
   result.sandboxed = settings.sandboxes != nullptr;
   score_submission(result, settings.score);
-  return result;
+  return ended(std::move(result), settings);
 }
 
 struct SharedServer::State {
@@ -436,23 +523,22 @@ SharedServer::~SharedServer() {
 }
 
 std::expected<SharedServer, std::string> SharedServer::start(const RunSettings& settings) {
-  auto server = start_server(settings.server, settings.sandboxes ? NamespaceUse::create : NamespaceUse::none);
+  auto server = start_server(settings.server, settings.sandboxes ? NamespaceUse::create : NamespaceUse::none,
+                             settings.interruption);
   if (!server) return std::unexpected(server.error());
   return SharedServer(std::make_unique<State>(State{settings, std::move(*server)}));
 }
 
 SubmissionResult SharedServer::grade(const Submission& submission) {
+  const RunSettings& settings = state_->settings;
+  if (auto result = without_a_run(submission, settings)) return ended(std::move(*result), settings);
   SubmissionResult result;
   result.submission = submission;
-  if (submission.problem) {
-    result.not_run = submission.problem;
-    return result;
-  }
   ConsoleReader& reader = state_->server.reader;
   read_ready(reader);
   if (!reader.fd) {
     result.not_run = "the server stopped: " + joined(reader.console.other_lines());
-    return result;
+    return ended(std::move(result), settings);
   }
   const std::size_t first_connection = reader.console.connection_count();
   const std::size_t first_other_line = reader.console.other_lines().size();
@@ -468,7 +554,7 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
   result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
   result.sandboxed = state_->settings.sandboxes != nullptr;
   score_submission(result, state_->settings.score);
-  return result;
+  return ended(std::move(result), settings);
 }
 
 }  // namespace grade

@@ -6,6 +6,7 @@
 #include "processes.hpp"
 #include "sandbox.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -23,7 +24,9 @@ struct Submission {
   std::filesystem::path folder;
   std::vector<std::string> argv;  // how the client is started, in its folder
   std::string start_text;         // the same for people: "./run" or the command line
-  std::optional<std::string> problem;  // why it cannot be run
+  std::optional<std::string> start_note;  // why it was not started as its folder meant it to be
+  std::optional<std::string> problem;     // why it cannot be run
+  bool missing = false;                   // a manifest's folder that is not there: not submitted
 };
 
 // The first output_kept_bytes of a stream, and how much there was.
@@ -42,8 +45,15 @@ struct ClientRun {
   Capture err;
 };
 
+// Why a row holds no result of the submission's own.
+enum class Ungraded { not_submitted, interrupted };
+
 struct SubmissionResult {
   Submission submission;
+  std::optional<Ungraded> ungraded;
+  // false leaves the row's score empty, so that nobody imports a grade that was not earned.
+  bool scored = true;
+  std::string graded_at;               // when its grading ended, ISO 8601 UTC; empty when not graded
   std::optional<std::string> not_run;  // why the submission could not be run
   ClientRun client;
   std::vector<Connection> connections;
@@ -54,13 +64,26 @@ struct SubmissionResult {
 };
 
 // plan_submissions: the submissions of the command line and the manifest, each with the way it is
-// started, or the problem that keeps it from being run. Fails (a wrong command line) when the
-// manifest cannot be read or has a malformed line.
+// started, or the problem that keeps it from being run; a manifest's folder that is not there is
+// missing. Fails (a wrong command line) when a SUBMISSION argument is not a folder, naming every
+// such argument, or when the manifest cannot be read or has a malformed line, naming the path
+// tried.
 std::expected<std::vector<Submission>, std::string> plan_submissions(const GradeOptions& options);
 
 // find_server: the server binary: --server, else the one built beside grade (../server/server),
 // else the one installed beside it. Fails with a text saying what was looked for.
 std::expected<std::filesystem::path, std::string> find_server(const GradeOptions& options);
+
+// Interruption: raised once by grade's signal thread, read by every grading thread.
+class Interruption {
+ public:
+  void raise(int signal) { signal_.store(signal); }
+  bool raised() const { return signal_.load() != 0; }
+  int signal() const { return signal_.load(); }
+
+ private:
+  std::atomic<int> signal_ = 0;
+};
 
 struct RunSettings {
   std::filesystem::path server;
@@ -68,7 +91,16 @@ struct RunSettings {
   std::size_t memory_mib;
   ScoreRule score;
   const sandbox::Sandboxes* sandboxes = nullptr;  // none: clients run as grade's own children
+  bool missing_as_zero = false;                   // a submission not submitted scores 0, not nothing
+  // Once raised, what runs is ended and every submission comes back not graded (interrupted).
+  const Interruption* interruption = nullptr;
 };
+
+// utc_text: the time as ISO 8601 UTC to the second, 2026-12-21T16:40:03Z.
+std::string utc_text(std::chrono::system_clock::time_point time);
+
+// not_graded: the row of a submission grading did not reach, or did not finish.
+SubmissionResult not_graded(const Submission& submission);
 
 // grade_alone: the submission in a namespace of its own with a server of its own.
 SubmissionResult grade_alone(const Submission& submission, const RunSettings& settings);

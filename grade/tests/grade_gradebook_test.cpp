@@ -85,13 +85,13 @@ TEST(Gradebook, CsvQuotesWhatNeedsItAndGivesTheHint) {
             "\"Smith, \"\"J\"\"\n\",60,20,20,20,0,0,1,0,no,message 1: the nonce must be 96 bits,message 1: the nonce must "
             "be 96 bits,\"nonce_bytes is not 12 "
             "bytes: a 16-byte IV out of CBC habit, or the 32-byte hello nonce reused. Fix: 12 fresh random bytes for "
-            "every message.\",,feedback/Smith___J__.md\r\n");
+            "every message.\",,feedback/Smith___J__.md,\r\n");
 }
 
 TEST(Gradebook, JsonEscapesControlsAndMendsBadUtf8) {
   grade::SubmissionResult result = result_named("a\x1b\x01\"\\\xff", {});
   result.client.out.add("line\n\t\x7f");
-  const std::string json = grade::gradebook_json(std::span(&result, 1), grade::ScoreRule::best);
+  const std::string json = grade::gradebook_json(std::span(&result, 1), {});
   EXPECT_NE(json.find("\"name\": \"a\\u001b\\u0001\\\"\\\\\uFFFD\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"stdout\": \"line\\n\\t\x7f\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"stdout_bytes\": 7"), std::string::npos) << json;
@@ -101,7 +101,7 @@ TEST(Gradebook, HtmlShowsStudentTextAsTextOnly) {
   grade::SubmissionResult result = result_named("<script>x</script>&'\"\x1b", {connection_scoring(100)});
   result.connections[0].lines = {"[127.0.0.1:1] message 1: decrypted to \"</pre><b>\""};
   result.client.err.add("<img src=x>\a\ttab");
-  const std::string page = grade::report_html(std::span(&result, 1));
+  const std::string page = grade::report_html(std::span(&result, 1), {});
   EXPECT_EQ(page.find("<script>x"), std::string::npos);
   EXPECT_EQ(page.find("<img"), std::string::npos);
   EXPECT_EQ(page.find("</pre><b>"), std::string::npos);
