@@ -237,6 +237,10 @@ int main(int argc, char** argv) {
                 grade::interrupted_exit_base + interruption.signal());
   }
   for (const grade::SubmissionResult& result : results) {
+    if (result.submission.start_note) {
+      std::cerr << program << ": " << grade::visible_text(result.submission.name) << ": "
+                << grade::visible_text(*result.submission.start_note) << '\n';
+    }
     if (result.not_run) {
       std::cerr << program << ": " << grade::visible_text(result.submission.name) << " could not be run: "
                 << grade::visible_text(*result.not_run) << '\n';

@@ -1,5 +1,5 @@
-// grade on the fixture submissions: the gradebook in parallel and in sequence, the report in a
-// real browser, and the command line's failures.
+// grade on the fixture submissions: the gradebook in parallel, in sequence and updated, the
+// report in a real browser, the command line's failures, the lock on --out and interruptions.
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <csignal>
+#include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -85,8 +88,8 @@ class TempFolder {
   fs::path path_;
 };
 
-// The submissions of the fixture set, and one more under a name that holds HTML and control
-// characters, given by a manifest.
+// The submissions of the fixture set, and two more given by a manifest: one under a name that
+// holds HTML and control characters, and one whose folder is not there.
 const std::vector<std::string> fixtures = {
     "connects-twice", "correct", "crashes", "hangs-after-hello", "long-nonce", "never-connects", "oaep-sha1",
     "pkcs1", "prints-a-lot", "reuse-key", "reuse-nonce", "short-key", "syntax-error", "tamper-tag",
@@ -99,7 +102,8 @@ std::string client_in_sandbox() {
 }
 
 std::string grade_command(const fs::path& folder, const std::string& options) {
-  std::ofstream(folder / "manifest") << odd_name << "\t" << SUBMISSIONS_DIR << "/html-and-controls\t\n";
+  std::ofstream(folder / "manifest") << odd_name << "\t" << SUBMISSIONS_DIR << "/html-and-controls\t\n"
+                                     << "absent\t" << SUBMISSIONS_DIR << "/absent\t\n";
   std::string command = std::string(GRADE_BINARY) + " " + CLIENT_MEMORY_OPTION + " --jobs 2 --timeout 5 " +
                         client_in_sandbox() + " --manifest " + quoted((folder / "manifest").string()) + " " + options;
   for (const std::string& fixture : fixtures) command += " " + quoted(std::string(SUBMISSIONS_DIR) + "/" + fixture);
@@ -123,8 +127,21 @@ std::string replace_numbers_after(const std::string& text, std::string_view pref
   return out + text.substr(from);
 }
 
-// What differs from run to run: ports, times and where the fixtures are.
+const std::regex utc_time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+
+// grades.json's run object, from its opening line to its closing one.
+std::string run_object(const std::string& json) {
+  const std::size_t start = json.find("\n  \"run\": {\n");
+  const std::size_t end = json.find("\n  },\n", start);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  return json.substr(start + 1, end + 4 - start);
+}
+
+// What differs from run to run: ports, times, where the fixtures are, and the run itself, which
+// a test of its own checks.
 std::string stable(std::string text) {
+  if (const std::string run = run_object(text); !run.empty()) text.replace(text.find(run), run.size(), "  \"run\": {RUN},");
+  text = std::regex_replace(text, utc_time, "TIME");
   text = replace_numbers_after(text, "127.0.0.1:", "2222", "PORT");
   text = replace_numbers_after(text, "\"wall_seconds\": ", "", "0");
   for (std::size_t at; (at = text.find(SUBMISSIONS_DIR)) != std::string::npos;) {
@@ -168,9 +185,13 @@ Ran* GradeFixtureSet::parallel_ = nullptr;
 
 TEST_F(GradeFixtureSet, WritesTheExpectedGradebook) {
   ASSERT_EQ(parallel_->status, 0) << parallel_->err;
-  expect_as_file(read_file(out("grades.csv")), "grades.csv", folder_->path());
+  expect_as_file(stable(read_file(out("grades.csv"))), "grades.csv", folder_->path());
   expect_as_file(stable(read_file(out("grades.json"))), "grades.json", folder_->path());
-  EXPECT_NE(parallel_->out.find("Graded 15 of 15 submissions"), std::string::npos) << parallel_->out;
+  EXPECT_NE(parallel_->out.find("Graded 15 of 16 submissions; 1 not submitted; gradebook in "), std::string::npos)
+      << parallel_->out;
+  EXPECT_NE(parallel_->err.find("grade: absent was not submitted: no folder " + std::string(SUBMISSIONS_DIR) + "/absent\n"),
+            std::string::npos)
+      << parallel_->err;
 }
 
 // Written for the student: every submission has its feedback, which names no folder of the
@@ -202,6 +223,59 @@ TEST_F(GradeFixtureSet, WritesFeedbackForEachStudentWithoutMachinePaths) {
   EXPECT_EQ(read_file(out("report.html")).find(SUBMISSIONS_DIR), std::string::npos) << "the report shows a machine path";
 }
 
+// One line of the run object, in the order written.
+struct RunLine {
+  std::string_view what;
+  std::string line;
+};
+
+TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
+  const std::string run = run_object(read_file(out("grades.json")));
+  std::vector<RunLine> lines = {
+      {"started", "    \"started\": \"TIME\",\n"},
+      {"finished", "    \"finished\": \"TIME\",\n"},
+      {"not interrupted", "    \"interrupted_by\": null,\n"},
+      {"version", "    \"grade_version\": \"" PROJECT_VERSION "\",\n"},
+      {"the command as given", "    \"command_line\": [\n      \"" GRADE_BINARY "\",\n"},
+      {"the server", "    \"server\": \"" SERVER_BINARY "\",\n"},
+      {"time limit", "    \"timeout_seconds\": 5,\n"},
+      {"processes", "    \"processes\": 256,\n"},
+      {"disk", "    \"disk_mib\": 256,\n"},
+      {"sandbox", "    \"sandbox\": true,\n"},
+      {"read-only folders", "    \"bind_ro\": [\n      \"" + reachable_client().parent_path().string() + "\"\n    ],\n"},
+      {"variables", "    \"env\": [\n      \"GRADE_TEST_CLIENT\"\n    ],\n"},
+      {"jobs", "    \"jobs\": 2,\n"},
+      {"sequential", "    \"sequential\": false,\n"},
+      {"score rule", "    \"score_rule\": \"best\",\n"},
+      {"update", "    \"update\": false,\n"},
+      {"missing folders", "    \"missing_as_zero\": false\n"},
+  };
+  const std::string found = std::regex_replace(run, utc_time, "TIME");
+  std::size_t from = 0;
+  for (const RunLine& line : lines) {
+    SCOPED_TRACE(line.what);
+    const std::size_t at = found.find(line.line, from);
+    ASSERT_NE(at, std::string::npos) << line.line << " after offset " << from << " in\n" << found;
+    from = at + line.line.size();
+  }
+
+  // The report shows the run with every path relative to the class, the fixtures' folder.
+  const std::string page = read_file(out("report.html"));
+  const std::size_t start = page.find("<table id=\"run\">");
+  const std::string table = page.substr(start, page.find("</table>", start) - start);
+  const fs::path class_folder = SUBMISSIONS_DIR;
+  for (const std::string_view shown :
+       {"<tr><th>Command</th><td><code>" + fs::path(GRADE_BINARY).lexically_relative(class_folder).string() + " ",
+        " --bind-ro " + reachable_client().parent_path().lexically_relative(class_folder).string() + " ",
+        std::string(" correct crashes hangs-after-hello "),
+        "<tr><th>Server</th><td><code>" + fs::path(SERVER_BINARY).lexically_relative(class_folder).string() + "</code>",
+        std::string("<tr><th>Limits</th><td>5 s, ")}) {
+    EXPECT_NE(table.find(shown), std::string::npos) << shown << " in\n" << table;
+  }
+  EXPECT_EQ(table.find(" /"), std::string::npos) << "an absolute path in\n" << table;
+  EXPECT_EQ(table.find(">/"), std::string::npos) << "an absolute path in\n" << table;
+}
+
 TEST_F(GradeFixtureSet, PrintsOnePlainLineWithItsReasonPerSubmissionWhenNotOnATerminal) {
   for (const std::string_view line :
        {"correct: 100/100\n", "connects-twice: 100/100 (exit status 1)\n",
@@ -220,8 +294,68 @@ TEST_F(GradeFixtureSet, SequentialModeGivesTheSameGradebook) {
   const fs::path sequential = folder_->path() / "sequential";
   const Ran ran = run(grade_command(folder_->path(), "--sequential --out " + quoted(sequential.string())), folder_->path());
   ASSERT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(read_file(sequential / "grades.csv"), read_file(out("grades.csv")));
+  EXPECT_EQ(stable(read_file(sequential / "grades.csv")), stable(read_file(out("grades.csv"))));
   EXPECT_EQ(stable(read_file(sequential / "grades.json")), stable(read_file(out("grades.json"))));
+}
+
+// The lines of a CSV, and the objects of a grades.json's submissions, each with the submission's
+// name first.
+std::vector<std::pair<std::string, std::string>> rows_of(const std::string& text, bool json) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  const std::string_view opening = json ? "\n    {\n" : "\r\n";
+  const std::string_view closing = json ? "\n    }" : "\r\n";
+  for (std::size_t at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+    const std::size_t start = at + opening.size();
+    const std::size_t end = text.find(closing, start);
+    if (end == std::string::npos) break;
+    const std::string row = text.substr(start, end - start);
+    const std::size_t name = json ? row.find("\"name\": ") + 8 : 0;
+    rows.emplace_back(row.substr(name, row.find(json ? "\n" : ",", name) - name), row);
+  }
+  return rows;
+}
+
+// --update on one submission: its rows are graded again, and every other row of the three files is
+// kept byte for byte, even a time stamp no run of this test could have written.
+TEST_F(GradeFixtureSet, UpdateReplacesOnlyTheRowsOfTheSubmissionsGiven) {
+  const fs::path updated = folder_->path() / "updated";
+  fs::create_directory(updated);
+  const std::string earlier = "2000-01-01T00:00:00Z";
+  for (const std::string_view name : {"grades.csv", "grades.json"}) {
+    std::ofstream(updated / name, std::ios::binary) << std::regex_replace(read_file(out(name)), utc_time, earlier);
+  }
+  const std::string kept_csv = read_file(updated / "grades.csv");
+  const std::string kept_json = read_file(updated / "grades.json");
+  const std::string updated_one = "tamper-tag";
+  const Ran ran = run(std::string(GRADE_BINARY) + " " + CLIENT_MEMORY_OPTION + " --update --timeout 5 " + client_in_sandbox() +
+                          " --out " + quoted(updated.string()) + " " + quoted(std::string(SUBMISSIONS_DIR) + "/" + updated_one),
+                      folder_->path());
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_NE(ran.out.find("Graded 1 of 1 submissions; gradebook in "), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find(", " + std::to_string(fixtures.size() + 2) + " rows in all\n"), std::string::npos) << ran.out;
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "grades.json" : "grades.csv");
+    const auto before = rows_of(json ? kept_json : kept_csv, json);
+    const auto after = rows_of(read_file(updated / (json ? "grades.json" : "grades.csv")), json);
+    ASSERT_EQ(after.size(), before.size());
+    ASSERT_EQ(before.size(), fixtures.size() + 2);
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      SCOPED_TRACE(before[i].first);
+      ASSERT_EQ(after[i].first, before[i].first) << "the rows' order changed";
+      if (before[i].first.find(updated_one) == std::string::npos) {
+        EXPECT_EQ(after[i].second, before[i].second);
+      } else {
+        EXPECT_EQ(after[i].second.find(earlier), std::string::npos) << "not graded again:\n" << after[i].second;
+        EXPECT_EQ(stable(after[i].second), stable(before[i].second));
+      }
+    }
+  }
+  const std::string json = read_file(updated / "grades.json");
+  EXPECT_NE(run_object(json).find("    \"update\": true,\n"), std::string::npos) << run_object(json);
+  const std::string page = read_file(updated / "report.html");
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = page.find("<tr class=\"submission\">", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, fixtures.size() + 2);
 }
 
 // The gradebook of a run without the sandbox, with the note that says so taken out.
@@ -256,9 +390,11 @@ TEST_F(GradeFixtureSet, RefusesWithoutUserNamespacesUnlessToldToRunUnconfined) {
   const Ran ran = in_namespace_without_more("--no-sandbox --out " + quoted(unconfined.string()));
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(ran.err.find("): grading one submission at a time against one server on 127.0.0.1:2222\n"), std::string::npos);
-  const std::string csv = read_file(unconfined / "grades.csv");
-  EXPECT_NE(csv.find("correct,100,20,20,20,20,20,1,2,no,,,,run without a sandbox,feedback/correct.md\r\n"), std::string::npos) << csv;
-  EXPECT_EQ(without_unsandboxed_notes(csv), read_file(out("grades.csv")));
+  const std::string csv = stable(read_file(unconfined / "grades.csv"));
+  EXPECT_NE(csv.find("correct,100,20,20,20,20,20,1,2,no,,,,run without a sandbox,feedback/correct.md,TIME\r\n"),
+            std::string::npos)
+      << csv;
+  EXPECT_EQ(without_unsandboxed_notes(csv), stable(read_file(out("grades.csv"))));
 }
 
 TEST_F(GradeFixtureSet, ReportShowsEveryRowInABrowserWithoutScriptErrors) {
@@ -275,7 +411,7 @@ TEST_F(GradeFixtureSet, ReportShowsEveryRowInABrowserWithoutScriptErrors) {
   const std::string& page = browser.out;
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = page.find("<tr class=\"submission\">", at)) != std::string::npos; ++at) ++rows;
-  EXPECT_EQ(rows, fixtures.size() + 1);
+  EXPECT_EQ(rows, fixtures.size() + 2);
   EXPECT_NE(page.find("<body data-script=\"ran\">"), std::string::npos) << "the page's script did not finish";
   EXPECT_EQ(browser.err.find("Uncaught"), std::string::npos) << browser.err;
   // What the students wrote is shown, never run or parsed as markup.
@@ -292,25 +428,56 @@ struct Refusal {
   std::string says;
 };
 
+// Writes a shell script at path, executable unless told otherwise.
+void write_script(const fs::path& path, const std::string& body, bool executable = true) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
   TempFolder folder;
   fs::create_directory(folder.path() / "empty");
+  fs::create_directory(folder.path() / "unzipped");
+  write_script(folder.path() / "unzipped" / "run", "exit 0\n", false);
+  std::ofstream(folder.path() / "notes.txt") << "not a submission\n";
+  std::ofstream(folder.path() / "bad.tsv") << "# a comment\nname only\n";
   const std::string empty = quoted((folder.path() / "empty").string());
-  const std::string out = " --out " + quoted((folder.path() / "grades").string());
+  const std::string unzipped = quoted((folder.path() / "unzipped").string());
+  const std::string notes = (folder.path() / "notes.txt").string();
+  const std::string grades = (folder.path() / "grades").string();
+  const std::string out = " --out " + quoted(grades);
   std::vector<Refusal> refusals = {
+      // the command line
       {"unknown option", "--frobnicate x", 2, "grade: unknown option --frobnicate\nRun grade --help"},
       {"no submission", "--timeout 3", 2, "grade: no submission given"},
       {"bad number", "--jobs 0 x", 2, "grade: --jobs takes a whole number of at least 1, not \"0\""},
       {"bad score rule", "--score worst x", 2, "grade: --score takes best or last, not \"worst\""},
-      {"missing manifest", "--manifest /nonexistent/manifest", 2, "grade: cannot read the manifest /nonexistent/manifest"},
+      {"arguments that are not folders", "'*' /nonexistent/folder " + quoted(notes) + " " + empty + out, 2,
+       "grade: not folders, so nothing was graded: * (does not exist: a pattern that matched nothing stays as typed), "
+       "/nonexistent/folder (does not exist), " + notes + " (not a folder)\n"},
       {"gradebook inside a submission", "--out " + quoted((folder.path() / "empty" / "grades").string()) + " " + empty, 2,
        "grade: --out " + (folder.path() / "empty" / "grades").string() +
            " is inside the folder of the submission empty: write the gradebook elsewhere\n"},
       {"variable not set", "--env GRADE_NO_SUCH_VARIABLE " + empty, 2,
        "grade: --env GRADE_NO_SUCH_VARIABLE: grade's environment has no GRADE_NO_SUCH_VARIABLE\n"},
+      {"update without a gradebook", "--update " + empty + out, 2,
+       "grade: --update: " + grades + " holds no gradebook to update (no grades.json)\n"},
+      // the manifest, by the path tried
+      {"missing manifest", "--manifest /nonexistent/manifest", 2,
+       "grade: cannot read the manifest /nonexistent/manifest: No such file or directory\n"},
+      {"missing manifest, relative", "--manifest no-such.tsv", 2,
+       "grade: cannot read the manifest no-such.tsv (" + (fs::current_path() / "no-such.tsv").string() +
+           "): No such file or directory\n"},
+      {"malformed manifest line", "--manifest " + quoted((folder.path() / "bad.tsv").string()), 2,
+       "grade: the manifest " + (folder.path() / "bad.tsv").string() + ", line 2: expected name<TAB>folder<TAB>command\n"},
+      // what cannot be run
       {"server not there", "--server /nonexistent/server " + empty, 1, "grade: --server /nonexistent/server: not an executable file"},
-      {"missing folder", "/nonexistent/folder" + out, 1, "grade: folder could not be run: the folder /nonexistent/folder does not exist"},
       {"no way to start", empty + out, 1, "grade: empty could not be run: no way to start it: the folder holds no executable file named run, and no --command was given"},
+      {"run without its execute bit", unzipped + out, 1,
+       "grade: unzipped could not be run: the folder holds a file named run without its execute bit: chmod +x run, or give "
+       "--command\n"},
+      {"run without its execute bit, --command given", "--command 'exit 0' " + unzipped + out, 0,
+       "grade: unzipped: its file run has no execute bit, so --command started it\n"},
   };
   if (geteuid() == 0) {
     // The folder is the test's own, readable by root alone, and clients run as user 65534.
@@ -323,13 +490,11 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
     const Ran ran = run(std::string(GRADE_BINARY) + " " + refusal.arguments, folder.path());
     EXPECT_EQ(ran.status, refusal.status);
     EXPECT_NE(ran.err.find(refusal.says), std::string::npos) << ran.err;
+    if (refusal.status == 2) {
+      EXPECT_FALSE(fs::exists(grades)) << "a wrong command line made the gradebook's folder";
+    }
+    fs::remove_all(grades);
   }
-}
-
-// Writes an executable shell script at path.
-void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms::owner_all);
 }
 
 TEST(GradeCommandLine, ServerThatCannotStartIsNamed) {
@@ -382,32 +547,164 @@ bool eventually(What what, std::chrono::seconds deadline) {
   }
 }
 
-TEST(GradeCommandLine, AnInterruptedGradeEndsTheClientsItRuns) {
-  TempFolder folder;
-  const fs::path submission = folder.path() / "sleeper";
-  fs::create_directory(submission);
-  const std::vector<std::string> sleeper = {"sleep", std::to_string(900000 + getpid() % 100000)};
-  write_script(submission / "run", sleeper[0] + " " + sleeper[1] + " &\nwait\n");
-  const pid_t grade = fork();
-  ASSERT_GE(grade, 0);
-  if (grade == 0) {
-    const std::string out = (folder.path() / "grades").string();
-    execl(GRADE_BINARY, GRADE_BINARY, "--timeout", "600", "--out", out.c_str(), submission.c_str(), nullptr);
-    _exit(127);
+// A grade started in the background, its output in files of folder. Destroyed, it is killed if it
+// still runs.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const fs::path& folder) : folder_(folder) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open((folder / "background.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open((folder / "background.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(out, STDOUT_FILENO);
+      dup2(err, STDERR_FILENO);
+      std::vector<char*> pointers;
+      for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+      pointers.push_back(nullptr);
+      execv(pointers[0], pointers.data());
+      _exit(127);
+    }
+    ended_fd_ = pid_ > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)) : -1;
   }
-  const int exited = static_cast<int>(syscall(SYS_pidfd_open, grade, 0));
-  const bool started = eventually([&] { return !processes_running(sleeper).empty(); }, std::chrono::seconds(120));
-  kill(grade, SIGINT);
-  pollfd ended{exited, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, 60'000), 1) << "grade did not end after SIGINT";
-  int status = 0;
-  if (ended.revents == 0) kill(grade, SIGKILL);
-  waitpid(grade, &status, 0);
-  close(exited);
-  ASSERT_TRUE(started) << "the client never started";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+  ~Background() {
+    if (!waited_ && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (ended_fd_ >= 0) close(ended_fd_);
+  }
+  pid_t pid() const { return pid_; }
+  // wait: the wait status once it has ended, within the deadline.
+  std::optional<int> wait(std::chrono::seconds deadline) {
+    pollfd ended{ended_fd_, POLLIN, 0};
+    if (poll(&ended, 1, static_cast<int>(deadline.count() * 1000)) != 1) return std::nullopt;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    return status;
+  }
+  std::string out() const { return read_file(folder_ / "background.out"); }
+  std::string err() const { return read_file(folder_ / "background.err"); }
+
+ private:
+  fs::path folder_;
+  pid_t pid_ = -1;
+  int ended_fd_ = -1;
+  bool waited_ = false;
+};
+
+// A submission whose client leaves a child that sleeps, unmistakable among the host's processes,
+// until it is ended; and its command line.
+std::vector<std::string> make_sleeper(const fs::path& folder, int salt) {
+  const std::vector<std::string> sleeper = {"sleep", std::to_string(900000 + (getpid() * 8 + salt) % 100000)};
+  fs::create_directory(folder);
+  write_script(folder / "run", sleeper[0] + " " + sleeper[1] + " &\nwait\n");
+  return sleeper;
+}
+
+void make_quick(const fs::path& folder) {
+  fs::create_directory(folder);
+  write_script(folder / "run", "exit 3\n");
+}
+
+// Ctrl-C or SIGTERM while one submission is done, one runs and one waits: the client that runs is
+// ended with its children, and the gradebook holds the one done and two rows not graded.
+TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) {
+  struct Case {
+    int signal;
+    std::string_view name;
+  };
+  for (const Case& test : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}}) {
+    SCOPED_TRACE(test.name);
+    TempFolder folder;
+    make_quick(folder.path() / "done");
+    const std::vector<std::string> sleeper = make_sleeper(folder.path() / "sleeping", test.signal);
+    make_quick(folder.path() / "waiting");
+    const fs::path out = folder.path() / "grades";
+    Background grade({GRADE_BINARY, "--jobs", "1", "--timeout", "600", "--out", out.string(), (folder.path() / "done").string(),
+                      (folder.path() / "sleeping").string(), (folder.path() / "waiting").string()},
+                     folder.path());
+    const bool started = eventually([&] { return !processes_running(sleeper).empty(); }, std::chrono::seconds(120));
+    kill(grade.pid(), test.signal);
+    const auto status = grade.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(started) << "the client never started";
+    ASSERT_TRUE(status) << "grade did not end after " << test.name;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + test.signal) << *status;
+    EXPECT_TRUE(eventually([&] { return processes_running(sleeper).empty(); }, std::chrono::seconds(60)))
+        << "the client's child still runs";
+
+    const std::string csv = std::regex_replace(read_file(out / "grades.csv"), utc_time, "TIME");
+    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
+              "done,0,0,0,0,0,0,0,0,no,never connected; exited with status 3,,,never connected; exit status 3,"
+              "feedback/done.md,TIME\r\n"
+              "sleeping,,,,,,,0,0,no,,,,not graded (interrupted),feedback/sleeping.md,\r\n"
+              "waiting,,,,,,,0,0,no,,,,not graded (interrupted),feedback/waiting.md,\r\n");
+    const std::string json = read_file(out / "grades.json");
+    EXPECT_NE(json.find("    \"interrupted_by\": \"" + std::string(test.name) + "\",\n"), std::string::npos) << json;
+    EXPECT_NE(json.find("      \"not_graded\": \"not graded (interrupted)\",\n      \"graded_at\": null,\n"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(grade.out().find("Graded 1 of 3 submissions; 2 not graded (interrupted); gradebook in "), std::string::npos)
+        << grade.out();
+    EXPECT_NE(grade.err().find("grade: interrupted by " + std::string(test.name) +
+                               ": the gradebook holds every submission finished, the others as not graded (interrupted)\n"),
+              std::string::npos)
+        << grade.err();
+  }
+}
+
+// A second grade into an --out in use is refused, whatever the folder is called; the lock is the
+// kernel's, so a grade killed outright holds nobody up.
+TEST(GradeCommandLine, OneGradeAtATimeIntoAnOutFolder) {
+  TempFolder folder;
+  const std::vector<std::string> sleeper = make_sleeper(folder.path() / "sleeping", 0);
+  make_quick(folder.path() / "quick");
+  const fs::path out = folder.path() / "grades";
+  Background first({GRADE_BINARY, "--timeout", "600", "--out", out.string(), (folder.path() / "sleeping").string()},
+                   folder.path());
+  ASSERT_TRUE(eventually([&] { return !processes_running(sleeper).empty(); }, std::chrono::seconds(120)))
+      << "the first grade's client never started: " << first.err();
+
+  const Ran second = run("sh -c " + quoted("cd " + quoted(folder.path().string()) + " && exec " + GRADE_BINARY +
+                                           " --out ./grades quick"),
+                         folder.path());
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("grade: the folder ./grades is in use by another grade (pid " + std::to_string(first.pid()) + ")\n"),
+            std::string::npos)
+      << second.err;
+  EXPECT_FALSE(fs::exists(out / "grades.csv")) << "the second grade wrote a gradebook";
+
+  kill(first.pid(), SIGKILL);
+  ASSERT_TRUE(first.wait(std::chrono::seconds(60)));
   EXPECT_TRUE(eventually([&] { return processes_running(sleeper).empty(); }, std::chrono::seconds(60)))
-      << "the client's child still runs";
+      << "the killed grade's client still runs";
+  EXPECT_TRUE(fs::exists(out / ".grade.lock"));
+  const Ran third = run(std::string(GRADE_BINARY) + " --out " + quoted(out.string()) + " " +
+                            quoted((folder.path() / "quick").string()),
+                        folder.path());
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_TRUE(fs::exists(out / "grades.csv"));
+}
+
+// A manifest's folder that is not there is not submitted: an empty score, unless asked for 0.
+TEST(GradeCommandLine, AMissingFolderScoresNothingUnlessAskedForZero) {
+  TempFolder folder;
+  std::ofstream(folder.path() / "class.tsv") << "absent\tnot-there\t\n";
+  for (const auto& [options, row] :
+       {std::pair<std::string_view, std::string_view>{"", "absent,,,,,,,0,0,no,,,,not submitted,feedback/absent.md,TIME\r\n"},
+        {"--missing-as-zero", "absent,0,0,0,0,0,0,0,0,no,not submitted,,,not submitted,feedback/absent.md,TIME\r\n"}}) {
+    SCOPED_TRACE(options);
+    const fs::path out = folder.path() / "grades";
+    const Ran ran = run(std::string(GRADE_BINARY) + " " + std::string(options) + " --manifest " +
+                            quoted((folder.path() / "class.tsv").string()) + " --out " + quoted(out.string()),
+                        folder.path());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("grade: absent was not submitted: no folder " + (folder.path() / "not-there").string() + "\n"),
+              std::string::npos)
+        << ran.err;
+    const std::string csv = std::regex_replace(read_file(out / "grades.csv"), utc_time, "TIME");
+    EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), row);
+  }
 }
 
 TEST(GradeCommandLine, HelpNamesEveryOption) {
@@ -416,7 +713,7 @@ TEST(GradeCommandLine, HelpNamesEveryOption) {
   EXPECT_EQ(ran.status, 0);
   for (std::string_view option : {"--command", "--manifest", "--server", "--timeout", "--memory", "--processes",
                                   "--disk", "--bind-ro", "--env", "--no-sandbox", "--jobs", "--score", "--out",
-                                  "--sequential", "--help"}) {
+                                  "--sequential", "--update", "--missing-as-zero", "--help"}) {
     EXPECT_NE(ran.out.find(option), std::string::npos) << option;
   }
 }

@@ -22,11 +22,13 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(defaults->processes, 256u);
   EXPECT_EQ(defaults->disk_mib, 256u);
   EXPECT_FALSE(defaults->no_sandbox);
+  EXPECT_FALSE(defaults->update);
+  EXPECT_FALSE(defaults->missing_as_zero);
 
   const auto all = parse({"--command", "python3 client.py", "--manifest", "m.tsv", "--server", "/s", "--timeout", "5",
                           "--memory", "256", "--jobs", "3", "--score", "last", "--out", "o", "--sequential", "--processes", "64", "--disk", "32",
                           "--bind-ro", "/opt/jdk", "--env", "JAVA_HOME", "--bind-ro", "/opt/go", "--env", "GO_1", "--env", "A=b=c",
-                          "--no-sandbox", "--", "-x"});
+                          "--no-sandbox", "--update", "--missing-as-zero", "--", "-x"});
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->command, "python3 client.py");
   EXPECT_EQ(all->manifest, "m.tsv");
@@ -42,6 +44,8 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(all->read_only, (std::vector<std::string>{"/opt/jdk", "/opt/go"}));
   EXPECT_EQ(all->environment, (std::vector<std::string>{"JAVA_HOME", "GO_1", "A=b=c"}));
   EXPECT_TRUE(all->no_sandbox);
+  EXPECT_TRUE(all->update);
+  EXPECT_TRUE(all->missing_as_zero);
   EXPECT_EQ(all->submissions, std::vector<std::string>{"-x"});
 
   EXPECT_TRUE(parse({"--manifest", "m"})) << "a manifest alone names submissions";
