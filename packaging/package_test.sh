@@ -85,7 +85,9 @@ grade_class() {
     >"$scratch/grade.out" 2>&1 || fail "the installed grade failed: $(cat "$scratch/grade.out")"
   local row
   row=$(sed -n 2p "$scratch/grades/grades.csv")
-  [ "$row" = $'example,100,20,20,20,20,20,1,2,no,,,,,feedback/example.md\r' ] || fail "the gradebook says: $(cat "$scratch/grades/grades.csv")"
+  # The last field is when it was graded.
+  [[ "$row" =~ ^example,100,20,20,20,20,20,1,2,no,,,,,feedback/example\.md,[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'\r'$ ]] ||
+    fail "the gradebook says: $(cat "$scratch/grades/grades.csv")"
   grep -q 'see section 4 of /usr/share/doc/hecheck/protocol.md.gz' "$scratch/grades/grades.csv" ||
     fail "the hint does not name the installed guide: $(cat "$scratch/grades/grades.csv")"
 }

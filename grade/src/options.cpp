@@ -59,10 +59,9 @@ Options:
 
 grade refuses to run clients where the kernel does not allow the sandbox, and says what to allow.
 A client that never connects scores 0. On a terminal grade shows its progress on one line;
-otherwise it prints one line per submission graded. Each gradebook file is replaced whole; each
-row says when it was graded, and grades.json records the run. Ctrl-C or SIGTERM ends the clients
-and writes the gradebook with every submission finished, the others marked not graded
-(interrupted).
+otherwise it prints one line per submission graded. Each file of the gradebook is replaced whole;
+each row says when it was graded, and grades.json records the run. Ctrl-C or SIGTERM ends the
+clients and writes the gradebook: every submission finished, the others not graded (interrupted).
 Exit status: 0 when every submission was graded (whatever the scores), 1 when one could not be
 run or the server could not be started, 2 for a wrong command line or an --out in use by another
 grade, 130 after Ctrl-C (128 and the signal's number after another signal).
