@@ -774,7 +774,8 @@ std::expected<void, std::string> write_gradebook(const std::filesystem::path& fo
   for (const auto& [path, content] : files) {
     if (auto written = write_whole(path, content); !written) return written;
   }
-  return {};
+  if (auto synced = sync_folder(feedback); !synced) return synced;
+  return sync_folder(folder);
 }
 
 std::string_view ungraded_text(Ungraded ungraded) {

@@ -108,10 +108,12 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
     unlink(temporary.c_str());
     return std::unexpected("cannot write " + path.string() + ": " + error_text(failure));
   }
-  // The rename itself is on the disk only once the folder is.
-  if (const UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); directory) {
-    fsync(directory.get());
-  }
+  return {};
+}
+
+std::expected<void, std::string> sync_folder(const fs::path& folder) {
+  const UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory || fsync(directory.get()) != 0) return std::unexpected("cannot flush " + folder.string() + ": " + error_text(errno));
   return {};
 }
 

@@ -34,7 +34,11 @@ class FolderLock {
 
 // write_whole replaces the file at path by content: written to a temporary file in the same
 // folder, flushed to the disk and renamed into place, so that a reader finds the old file or the
-// new one, never a part. Fails with the file's path and the reason.
+// new one, never a part. The renaming is on the disk once sync_folder has been called for the
+// folder, which for many files is called once. Fails with the file's path and the reason.
 std::expected<void, std::string> write_whole(const std::filesystem::path& path, std::string_view content);
+
+// sync_folder flushes the folder's entries to the disk. Fails with the folder and the reason.
+std::expected<void, std::string> sync_folder(const std::filesystem::path& folder);
 
 }  // namespace grade

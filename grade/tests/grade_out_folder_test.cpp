@@ -40,6 +40,7 @@ TEST(WriteWhole, ReplacesTheFileAndLeavesNothingElse) {
   const auto written = grade::write_whole(path, "new\n");
   umask(mask);
   ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(grade::sync_folder(folder.path()));
   EXPECT_EQ(read_file(path), "new\n");
   EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   std::size_t files = 0;
@@ -47,10 +48,13 @@ TEST(WriteWhole, ReplacesTheFileAndLeavesNothingElse) {
   EXPECT_EQ(files, 1u) << "a temporary file is left";
 }
 
-TEST(WriteWhole, FailsNamingTheFile) {
+TEST(WriteWhole, FailsNamingTheFileOrTheFolder) {
   const auto written = grade::write_whole("/nonexistent/grades.csv", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "cannot write /nonexistent/grades.csv: No such file or directory");
+  const auto synced = grade::sync_folder("/nonexistent");
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error(), "cannot flush /nonexistent: No such file or directory");
 }
 
 // flock holds against every other open file description, those of the same process too, so a
