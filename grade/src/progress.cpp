@@ -47,13 +47,17 @@ void Progress::started(std::size_t index, const std::string& name) {
 
 void Progress::finished(std::size_t index, const SubmissionResult& result) {
   const Summary summary = summarize(result);
-  std::string line = visible_text(result.submission.name) + ": " +
-                     (summary.scored ? std::to_string(summary.score) + "/100" : visible_text(summary.note));
+  std::string line = visible_text(result.submission.name) + ": ";
+  // A row without a score says what it is instead: not submitted, not graded.
   if (!summary.scored) {
-  } else if (!summary.reason.empty()) {
-    line += ": " + visible_text(summary.reason);
-  } else if (!summary.note.empty()) {
-    line += " (" + visible_text(summary.note) + ")";
+    line += visible_text(summary.note);
+  } else {
+    line += std::to_string(summary.score) + "/100";
+    if (!summary.reason.empty()) {
+      line += ": " + visible_text(summary.reason);
+    } else if (!summary.note.empty()) {
+      line += " (" + visible_text(summary.note) + ")";
+    }
   }
   std::lock_guard guard(lock_);
   running_.erase(index);
