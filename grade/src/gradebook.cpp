@@ -64,12 +64,21 @@ std::string without_machine_paths(std::string text, const SubmissionResult& resu
   return text;
 }
 
+// The names of --env's variables without the values given with them, which may be secrets.
+std::vector<std::string> variable_names(const std::vector<std::string>& variables) {
+  std::vector<std::string> names;
+  for (const std::string& variable : variables) names.push_back(variable.substr(0, variable.find('=')));
+  return names;
+}
+
 // The class's folder: the common parent of every submission's folder, against which a page names
 // them.
 std::filesystem::path class_folder(std::span<const SubmissionResult> results) {
   std::optional<std::filesystem::path> common;
   for (const SubmissionResult& result : results) {
-    const std::filesystem::path parent = result.submission.folder.lexically_normal().parent_path();
+    std::filesystem::path folder = result.submission.folder.lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();  // "class/alice/" is alice's folder
+    const std::filesystem::path parent = folder.parent_path();
     if (!common) {
       common = parent;
       continue;
@@ -201,7 +210,7 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("disk_mib", std::to_string(options.disk_mib));
   json.value("sandbox", json_flag(!options.no_sandbox));
   json_texts(json, "bind_ro", options.read_only);
-  json_texts(json, "env", options.environment);
+  json_texts(json, "env", variable_names(options.environment));
   json.value("jobs", std::to_string(run.jobs));
   json.value("sequential", json_flag(options.sequential));
   json.value("score_rule", options.score == ScoreRule::best ? "\"best\"" : "\"last\"");
@@ -364,7 +373,9 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
                        " MiB of disk per submission";
   std::string sandbox = options.no_sandbox ? "none: clients ran unconfined" : "every client in a sandbox of its own";
   if (!options.read_only.empty()) sandbox += "; shown read-only: " + joined_for_the_page(options.read_only, class_root);
-  if (!options.environment.empty()) sandbox += "; handed on: " + joined_for_the_page(options.environment, class_root);
+  if (!options.environment.empty()) {
+    sandbox += "; handed on: " + joined_for_the_page(variable_names(options.environment), class_root);
+  }
   const std::string order = (options.sequential ? std::string("one at a time against one server")
                                                 : std::to_string(run.jobs) + " at a time, each against a server of its own") +
                             "; a submission's score is its " + (options.score == ScoreRule::best ? "best" : "last") +
@@ -681,7 +692,10 @@ std::vector<FeedbackItem> feedback_items(const SubmissionResult& result) {
   const std::string fallback = submission_reason(result);
   for (std::size_t i = 0; i < rubric_size; ++i) {
     const bool passed = connection && i < connection->items.size() && connection->items[i].passed;
-    std::string reason = passed ? "" : !reasons[i].empty() ? reasons[i] : i == 0 ? fallback : "not reached: " + fallback;
+    std::string reason = passed               ? ""
+                         : !reasons[i].empty() ? reasons[i]
+                         : i == 0 || result.ungraded ? fallback
+                                                     : "not reached: " + fallback;
     items.push_back({connection::rubric_item_names[i], passed ? 20 : 0, std::move(reason)});
   }
   return items;

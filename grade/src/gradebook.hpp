@@ -49,7 +49,7 @@ struct RunRecord {
   GradeOptions options;
   std::size_t jobs = 1;  // submissions graded at the same time
   std::optional<int> interrupted_by;      // the signal
-  std::vector<std::string> command_line;  // as given, the program first
+  std::vector<std::string> command_line;  // as given, the program first, --env's values left out
 };
 
 std::string gradebook_csv(std::span<const SubmissionResult> results);

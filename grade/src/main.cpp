@@ -143,6 +143,11 @@ int main(int argc, char** argv) {
   record.started = grade::utc_text(std::chrono::system_clock::now());
   record.version = GRADE_VERSION;
   record.command_line.assign(argv, argv + argc);
+  // A value given with --env may be a secret: the gradebook keeps its name only.
+  for (std::size_t i = 1; i + 1 < record.command_line.size(); ++i) {
+    std::string& next = record.command_line[i + 1];
+    if (record.command_line[i] == "--env" && next.find('=') != std::string::npos) next = next.substr(0, next.find('=')) + "=…";
+  }
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const auto options = grade::parse_grade_options(arguments);
   if (!options) {

@@ -128,6 +128,8 @@ std::string likely_cause(const SubmissionResult& result, const Connection& conne
 }
 
 std::string submission_reason(const SubmissionResult& result) {
+  if (result.ungraded == Ungraded::not_submitted) return "not submitted";
+  if (result.ungraded == Ungraded::interrupted) return "not graded (interrupted)";
   if (result.not_run) return "not run: " + *result.not_run;
   if (result.score == 100) return {};
   if (result.connections.empty()) return result.client.started ? client_story(result) : "never started";

@@ -97,8 +97,12 @@ const std::vector<std::string> fixtures = {
 const std::string odd_name = "<img src=x onerror=alert(1)>\x1b[31m\a \"quoted\", & more";
 
 // The fixtures' run scripts start the reference client, which the sandbox shows them read-only.
+// A value handed to the clients that the gradebook must not keep.
+constexpr std::string_view secret_value = "s3cr3t-token";
+
 std::string client_in_sandbox() {
-  return "--env GRADE_TEST_CLIENT --bind-ro " + quoted(reachable_client().parent_path().string());
+  return "--env GRADE_TEST_CLIENT --env GRADE_TEST_SECRET=" + std::string(secret_value) + " --bind-ro " +
+         quoted(reachable_client().parent_path().string());
 }
 
 std::string grade_command(const fs::path& folder, const std::string& options) {
@@ -231,6 +235,8 @@ struct RunLine {
 
 TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
   const std::string run = run_object(read_file(out("grades.json")));
+  EXPECT_EQ(run.find(secret_value), std::string::npos) << "--env's value kept in\n" << run;
+  EXPECT_NE(run.find("\"--env\",\n      \"GRADE_TEST_SECRET=…\""), std::string::npos) << run;
   std::vector<RunLine> lines = {
       {"started", "    \"started\": \"TIME\",\n"},
       {"finished", "    \"finished\": \"TIME\",\n"},
@@ -243,7 +249,7 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
       {"disk", "    \"disk_mib\": 256,\n"},
       {"sandbox", "    \"sandbox\": true,\n"},
       {"read-only folders", "    \"bind_ro\": [\n      \"" + reachable_client().parent_path().string() + "\"\n    ],\n"},
-      {"variables", "    \"env\": [\n      \"GRADE_TEST_CLIENT\"\n    ],\n"},
+      {"variables", "    \"env\": [\n      \"GRADE_TEST_CLIENT\",\n      \"GRADE_TEST_SECRET\"\n    ],\n"},
       {"jobs", "    \"jobs\": 2,\n"},
       {"sequential", "    \"sequential\": false,\n"},
       {"score rule", "    \"score_rule\": \"best\",\n"},
@@ -273,6 +279,7 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
     EXPECT_NE(table.find(shown), std::string::npos) << shown << " in\n" << table;
   }
   EXPECT_EQ(table.find(" /"), std::string::npos) << "an absolute path in\n" << table;
+  EXPECT_EQ(page.find(secret_value), std::string::npos) << "--env's value shown on the page";
   EXPECT_EQ(table.find(">/"), std::string::npos) << "an absolute path in\n" << table;
 }
 
