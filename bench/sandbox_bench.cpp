@@ -180,7 +180,7 @@ void BM_unsandboxed_true(benchmark::State& state, bool control_groups) {
   spec.namespaces = grade::NamespaceUse::join;
   spec.join_namespaces_of = shared->owner;
   spec.own_process_group = true;
-  spec.address_space_bytes = std::size_t{1024} * 1024 * 1024;
+  spec.limits.emplace_back(RLIMIT_AS, std::size_t{1024} * 1024 * 1024);
   for (auto _ : state) {
     rest(state, state.range(0));
     std::optional<sandbox::SubmissionGroup> group;

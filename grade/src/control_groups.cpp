@@ -206,6 +206,8 @@ ControlGroups ControlGroups::find() {
   return ControlGroups(std::move(state));
 }
 
+ControlGroups ControlGroups::none() { return ControlGroups(std::make_unique<State>()); }
+
 bool ControlGroups::holds(Controller controller) const { return state_->used.contains(controller); }
 
 std::expected<SubmissionGroup, std::string> ControlGroups::make(std::size_t memory_bytes, std::size_t processes) const {

@@ -47,6 +47,8 @@ class ControlGroups {
   // find: where grade may make groups for each controller; a controller it may not use is left
   // out. Makes grade's own group in each place used.
   static ControlGroups find();
+  // none: no control group, for a sandbox that uses none.
+  static ControlGroups none();
   ControlGroups(ControlGroups&&) noexcept;
   ~ControlGroups();  // removes grade's own groups
 

@@ -72,7 +72,7 @@ bool bring_loopback_up() {
   return up;
 }
 
-[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, int status_fd, int go_fd,
+[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, char* const* envp, int status_fd, int go_fd,
                             int user_ns_fd, int net_ns_fd) {
   // grade blocks the signals that end it, to handle them on one thread; its children must not.
   sigset_t none;
@@ -102,9 +102,9 @@ bool bring_loopback_up() {
       fail_in_child(status_fd, Step::identity);
     }
   }
-  if (spec.address_space_bytes) {
-    const rlimit limit{*spec.address_space_bytes, *spec.address_space_bytes};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) fail_in_child(status_fd, Step::limit);
+  for (const auto& [resource, value] : spec.limits) {
+    const rlimit limit{value, value};
+    if (setrlimit(resource, &limit) != 0) fail_in_child(status_fd, Step::limit);
   }
   for (const int fd : spec.inherited_fds) {
     if (fcntl(fd, F_SETFD, 0) != 0) fail_in_child(status_fd, Step::inherit);
@@ -119,7 +119,11 @@ bool bring_loopback_up() {
     char go = 0;
     if (write(status_fd, &held, sizeof held) != sizeof held || read(spec.hold_fd, &go, 1) != 1) _exit(127);
   }
-  execv(argv[0], argv);
+  if (envp != nullptr) {
+    execve(argv[0], argv, envp);
+  } else {
+    execv(argv[0], argv);
+  }
   fail_in_child(status_fd, Step::exec);
 }
 
@@ -176,6 +180,11 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
   std::vector<char*> argv;
   for (const std::string& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (spec.environment) {
+    for (const std::string& variable : *spec.environment) envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+  }
   auto status = make_pipe();
   auto go = make_pipe();
   if (!status || !go) return std::unexpected(status ? go.error() : status.error());
@@ -188,7 +197,10 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
   }
   const pid_t pid = fork();
   if (pid < 0) return std::unexpected("could not fork: " + error_text(errno));
-  if (pid == 0) run_child(spec, argv.data(), status->write.get(), go->read.get(), user_ns.get(), net_ns.get());
+  if (pid == 0) {
+    run_child(spec, argv.data(), spec.environment ? envp.data() : nullptr, status->write.get(), go->read.get(),
+              user_ns.get(), net_ns.get());
+  }
   status->write.reset();
   go->read.reset();
   if (spec.own_process_group) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -36,12 +37,13 @@ struct ChildSpec {
   NamespaceUse namespaces = NamespaceUse::none;
   pid_t join_namespaces_of = -1;  // for NamespaceUse::join
   bool own_process_group = false;
-  std::optional<std::size_t> address_space_bytes;
+  std::vector<std::pair<int, rlim_t>> limits;  // setrlimit's resource and value, soft and hard alike
   bool die_with_grade = false;
   std::vector<int> control_groups;  // cgroup.procs files, open for writing: joined first
   std::optional<uid_t> identity;    // user and group taken after the namespaces, with no others
   std::vector<int> inherited_fds;   // kept open across exec, at their numbers
   int hold_fd = -1;                 // when set, the child waits for a byte on it before exec
+  std::optional<std::vector<std::string>> environment;  // NAME=value each; grade's own when not set
 };
 
 // spawn starts a child as spec says and returns its pid once it has exec'd (with a hold_fd: once

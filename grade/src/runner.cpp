@@ -247,7 +247,7 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
   spec.namespaces = namespace_owner == -1 ? NamespaceUse::none : NamespaceUse::join;
   spec.join_namespaces_of = namespace_owner;
   spec.own_process_group = true;
-  if (settings.memory_mib > 0) spec.address_space_bytes = settings.memory_mib * 1024 * 1024;
+  if (settings.memory_mib > 0) spec.limits.emplace_back(RLIMIT_AS, settings.memory_mib * 1024 * 1024);
   const auto pid = spawn(spec);
   if (!pid) return std::unexpected("the client could not be started: " + pid.error());
   run.started = true;
@@ -523,7 +523,9 @@ SharedServer::~SharedServer() {
 }
 
 std::expected<SharedServer, std::string> SharedServer::start(const RunSettings& settings) {
-  auto server = start_server(settings.server, settings.sandboxes ? NamespaceUse::create : NamespaceUse::none,
+  // A container's sandbox shares the container's network: the server listens on its port.
+  const bool own_network = settings.sandboxes && !settings.sandboxes->in_container();
+  auto server = start_server(settings.server, own_network ? NamespaceUse::create : NamespaceUse::none,
                              settings.interruption);
   if (!server) return std::unexpected(server.error());
   return SharedServer(std::make_unique<State>(State{settings, std::move(*server)}));
@@ -542,7 +544,8 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
   }
   const std::size_t first_connection = reader.console.connection_count();
   const std::size_t first_other_line = reader.console.other_lines().size();
-  const pid_t namespace_owner = state_->settings.sandboxes ? state_->server.pid : -1;
+  const bool own_network = state_->settings.sandboxes && !state_->settings.sandboxes->in_container();
+  const pid_t namespace_owner = own_network ? state_->server.pid : -1;
   auto prepared = prepare_client(submission, state_->settings, namespace_owner);
   const auto ran = prepared ? run_client(*prepared, submission, state_->settings, reader, namespace_owner, result.client)
                             : std::expected<void, std::string>(std::unexpected(prepared.error()));

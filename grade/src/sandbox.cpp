@@ -35,6 +35,8 @@
 #include "control_groups.hpp"
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -206,6 +208,29 @@ std::expected<void, std::string> reachable_by_clients(const std::string& folder)
                          "): make it and the folders above it readable by all");
 }
 
+std::atomic<unsigned> copies_made = 0;
+
+// Kills every process whose user is uid, until none is left or a few seconds have passed; false
+// when one is left. In a container where clients run one at a time, they are all the client's.
+bool end_every_process_of(uid_t uid) {
+  const auto until = Clock::now() + 5s;
+  for (auto pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
+    bool found = false;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      struct stat status {};
+      if (stat(entry.path().c_str(), &status) != 0 || status.st_uid != uid) continue;
+      found = true;
+      kill(std::stoi(name), SIGKILL);
+    }
+    if (!found) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 }  // namespace
 
 struct Sandboxes::State {
@@ -213,6 +238,7 @@ struct Sandboxes::State {
   UniqueFd own_binary;
   ControlGroups groups;
   std::vector<std::string> system_args;
+  std::optional<fs::path> copies;  // the container's form: where the clients' copies go
 };
 
 struct Running::State {
@@ -228,6 +254,7 @@ struct Running::State {
   bool reaped = false;
   ExitStatus bubblewrap_status;
   bool ended_early = false;
+  std::optional<fs::path> copy;  // the container's form: the client's copy of its folder, its pid bubblewrap's
 
   void reap() {
     if (reaped) return;
@@ -244,9 +271,13 @@ Running::Running(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Running::Running(Running&&) noexcept = default;
 
 Running::~Running() {
-  if (!state_ || state_->reaped) return;
-  end();
-  state_->reap();
+  if (!state_) return;
+  if (!state_->reaped) {
+    end();
+    state_->reap();
+  }
+  std::error_code error;
+  if (state_->copy) fs::remove_all(*state_->copy, error);
 }
 
 int Running::exit_fd() const { return state_->exited.get(); }
@@ -256,11 +287,20 @@ void Running::end() {
   if (state_->first) syscall(SYS_pidfd_send_signal, state_->first.get(), SIGKILL, nullptr, 0);
   kill(-state_->bubblewrap, SIGKILL);
   state_->group.end_all();
+  if (state_->copy) end_every_process_of(client_identity);
 }
 
 std::expected<ExitStatus, std::string> Running::finish() {
   state_->reap();
   if (!state_->group.end_all()) return std::unexpected("a process of the submission could not be ended");
+  if (state_->copy) {
+    // The client itself was grade's child: its status is exact. What it left goes with it.
+    const bool ended = end_every_process_of(client_identity);
+    std::error_code error;
+    fs::remove_all(*state_->copy, error);
+    if (!ended) return std::unexpected("a process of the submission could not be ended");
+    return state_->bubblewrap_status;
+  }
   InitReport report{};
   pollfd ready{state_->status.get(), POLLIN, 0};
   const bool reported = poll(&ready, 1, 0) == 1 && read(state_->status.get(), &report, sizeof report) == sizeof report;
@@ -291,7 +331,7 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
                            "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)");
   }
   auto state = std::make_unique<State>(State{std::move(settings), UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
-                                             ControlGroups::find(), {}});
+                                             ControlGroups::find(), {}, std::nullopt});
   if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + error_text(errno));
   add_system_folders(state->system_args);
   for (const std::string& folder : state->settings.read_only) {
@@ -300,7 +340,32 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
   return Sandboxes(std::move(state));
 }
 
+std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings settings) {
+  auto full = prepare(settings);
+  if (full || geteuid() != 0) return full;
+  std::string pattern = (fs::temp_directory_path() / "grade-copies-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot make a folder for the clients' copies: " + error_text(errno));
+  // The clients' identity may pass through, not list it: each copy is its own client's alone.
+  if (chmod(pattern.c_str(), 0711) != 0) return std::unexpected("cannot open " + pattern + " to the clients: " + error_text(errno));
+  auto state = std::make_unique<State>(State{std::move(settings), UniqueFd(), ControlGroups::none(), {}, pattern});
+  return Sandboxes(std::move(state));
+}
+
+bool Sandboxes::in_container() const { return state_->copies.has_value(); }
+
+std::string Sandboxes::guarantees_text() const {
+  if (!state_->copies) return {};
+  const Limits& limits = state_->settings.limits;
+  return "The container refuses new namespaces, so it is the submission's sandbox: the client ran as user " +
+         std::to_string(client_identity) + " (the server as root, so the client could neither signal nor trace it, "
+         "nor read its key or console), from a private copy of its folder, with a clean environment, under limits of " +
+         std::to_string(limits.memory_mib) + " MiB of address space per process, " + std::to_string(limits.processes) +
+         " processes, " + std::to_string(limits.disk_mib) + " MiB per file and " + std::to_string(limits.time.count()) +
+         " s; it saw the container's files and processes, and every process of its user was ended after it.";
+}
+
 std::string Sandboxes::limits_text() const {
+  if (state_->copies) return {};  // guarantees_text says it all
   const Limits& limits = state_->settings.limits;
   const bool memory = limits.memory_mib == 0 || state_->groups.holds(Controller::memory);
   const bool pids = state_->groups.holds(Controller::pids);
@@ -319,6 +384,7 @@ std::string Sandboxes::limits_text() const {
 }
 
 std::expected<Running, std::string> Sandboxes::start(const Client& client) const {
+  if (state_->copies) return start_in_container(client);
   const Settings& settings = state_->settings;
   const Limits& limits = settings.limits;
   const std::size_t disk_bytes = limits.disk_mib * 1024 * 1024;
@@ -398,10 +464,60 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   return Running(std::move(state));
 }
 
+std::expected<Running, std::string> Sandboxes::start_in_container(const Client& client) const {
+  const Limits& limits = state_->settings.limits;
+  const fs::path copy = *state_->copies / std::to_string(copies_made++);
+  std::error_code error;
+  fs::create_directory(copy, error);
+  if (!error) fs::copy(client.folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+  if (error) return std::unexpected("the submission's folder could not be copied: " + error.message());
+  for (auto entry = fs::recursive_directory_iterator(copy, error); !error && entry != fs::recursive_directory_iterator();
+       entry.increment(error)) {
+    if (lchown(entry->path().c_str(), client_identity, client_identity) != 0) break;
+  }
+  if (error || lchown(copy.c_str(), client_identity, client_identity) != 0 || chmod(copy.c_str(), 0700) != 0) {
+    fs::remove_all(copy, error);
+    return std::unexpected("the client's copy of its folder could not be given to it");
+  }
+  auto hold = make_pipe();
+  const UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!hold) return std::unexpected(hold.error());
+  ChildSpec spec;
+  spec.argv = client.argv;
+  spec.directory = copy.string();
+  spec.stdin_fd = null.get();
+  spec.stdout_fd = client.stdout_fd;
+  spec.stderr_fd = client.stderr_fd;
+  spec.own_process_group = true;
+  spec.die_with_grade = true;
+  spec.identity = client_identity;
+  spec.hold_fd = hold->read.get();
+  spec.environment = std::vector<std::string>{"PATH=" + std::string(client_path), "HOME=" + copy.string(),
+                                              "LANG=C.UTF-8", "TMPDIR=/tmp"};
+  spec.environment->insert(spec.environment->end(), state_->settings.environment.begin(),
+                           state_->settings.environment.end());
+  const rlim_t disk_bytes = limits.disk_mib * 1024 * 1024;
+  if (limits.memory_mib > 0) spec.limits.emplace_back(RLIMIT_AS, limits.memory_mib * 1024 * 1024);
+  spec.limits.insert(spec.limits.end(), {{RLIMIT_NPROC, limits.processes}, {RLIMIT_FSIZE, disk_bytes},
+                                         {RLIMIT_CPU, limits.time.count() + 1}, {RLIMIT_CORE, 0}});
+  if (!client.argv.front().starts_with('/')) spec.argv.front() = (copy / client.argv.front()).string();
+  const auto pid = spawn(spec);
+  auto state = std::make_unique<Running::State>();
+  state->copy = copy;
+  if (!pid) return std::unexpected("the client could not be started: " + pid.error());
+  state->bubblewrap = *pid;
+  state->hold = std::move(hold->write);
+  auto exited = open_process_fd(*pid);
+  if (!exited) return std::unexpected(exited.error());
+  state->exited = std::move(*exited);
+  return Running(std::move(state));
+}
+
 std::expected<void, std::string> Running::release() {
   State& state = *state_;
   if (write(state.hold.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + error_text(errno));
   state.hold.reset();
+  if (state.copy) return {};
   // Without a pid the sandbox was not made: finish says why.
   if (const auto first = child_pid(read_until_end(state.info.get(), Clock::now() + setup_deadline))) {
     state.first = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, *first, 0)));

@@ -66,12 +66,22 @@ class Sandboxes {
   // namespaces) and finds the control groups grade may use. Fails with what is missing and how to
   // allow it.
   static std::expected<Sandboxes, std::string> prepare(Settings settings);
+  // prepare_in_container: for a platform that runs grade in a container of its own. Where the
+  // container refuses the namespaces but grade is root, the container itself is the sandbox:
+  // each client runs as the unprivileged client identity (the server stays root), from a private
+  // copy of its folder, with a clean environment, under rlimits, one at a time on the shared
+  // 127.0.0.1:2222; when it ends every process of that identity is killed.
+  static std::expected<Sandboxes, std::string> prepare_in_container(Settings settings);
   Sandboxes(Sandboxes&&) noexcept;
   ~Sandboxes();
 
   // limits_text: which limits hold for a submission as a whole and which only per process, for
   // one line on the console; empty when control groups hold them all.
   std::string limits_text() const;
+  // in_container: the reduced form of prepare_in_container, whose clients share the machine's
+  // network (and so its one port); guarantees_text says what holds then, empty for the full form.
+  bool in_container() const;
+  std::string guarantees_text() const;
 
   // start prepares the client's sandbox up to the point where only making its namespaces is left,
   // and returns it held there; Running::release goes on. Fails with the step that failed.
@@ -81,6 +91,7 @@ class Sandboxes {
 
  private:
   explicit Sandboxes(std::unique_ptr<State> state);
+  std::expected<Running, std::string> start_in_container(const Client& client) const;
   std::unique_ptr<State> state_;
 };
 
