@@ -249,7 +249,8 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
       {"disk", "    \"disk_mib\": 256,\n"},
       {"sandbox", "    \"sandbox\": true,\n"},
       {"read-only folders", "    \"bind_ro\": [\n      \"" + reachable_client().parent_path().string() + "\"\n    ],\n"},
-      {"variables", "    \"env\": [\n      \"GRADE_TEST_CLIENT\",\n      \"GRADE_TEST_SECRET\"\n    ],\n"},
+      // After the sanitizers' own variable, in their builds.
+      {"variables", "      \"GRADE_TEST_CLIENT\",\n      \"GRADE_TEST_SECRET\"\n    ],\n"},
       {"jobs", "    \"jobs\": 2,\n"},
       {"sequential", "    \"sequential\": false,\n"},
       {"score rule", "    \"score_rule\": \"best\",\n"},
