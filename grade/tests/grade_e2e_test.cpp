@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <csignal>
@@ -131,7 +131,24 @@ std::string replace_numbers_after(const std::string& text, std::string_view pref
   return out + text.substr(from);
 }
 
-const std::regex utc_time("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
+// Replaces every UTC time of the form 2026-12-21T16:40:03Z in text by replacement.
+std::string with_times_replaced(const std::string& text, std::string_view replacement) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = 0; at + shape.size() <= text.size(); ++at) {
+    const auto fits = [](char want, char got) {
+      return want == 'd' ? std::isdigit(static_cast<unsigned char>(got)) != 0 : want == got;
+    };
+    const bool time = std::equal(shape.begin(), shape.end(), text.begin() + static_cast<std::ptrdiff_t>(at), fits);
+    if (!time) continue;
+    out += text.substr(from, at - from);
+    out += replacement;
+    from = at + shape.size();
+    at = from - 1;
+  }
+  return out + text.substr(from);
+}
 
 // grades.json's run object, from its opening line to its closing one.
 std::string run_object(const std::string& json) {
@@ -145,7 +162,7 @@ std::string run_object(const std::string& json) {
 // a test of its own checks.
 std::string stable(std::string text) {
   if (const std::string run = run_object(text); !run.empty()) text.replace(text.find(run), run.size(), "  \"run\": {RUN},");
-  text = std::regex_replace(text, utc_time, "TIME");
+  text = with_times_replaced(text, "TIME");
   text = replace_numbers_after(text, "127.0.0.1:", "2222", "PORT");
   text = replace_numbers_after(text, "\"wall_seconds\": ", "", "0");
   for (std::size_t at; (at = text.find(SUBMISSIONS_DIR)) != std::string::npos;) {
@@ -257,7 +274,7 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
       {"update", "    \"update\": false,\n"},
       {"missing folders", "    \"missing_as_zero\": false\n"},
   };
-  const std::string found = std::regex_replace(run, utc_time, "TIME");
+  const std::string found = with_times_replaced(run, "TIME");
   std::size_t from = 0;
   for (const RunLine& line : lines) {
     SCOPED_TRACE(line.what);
@@ -330,7 +347,7 @@ TEST_F(GradeFixtureSet, UpdateReplacesOnlyTheRowsOfTheSubmissionsGiven) {
   fs::create_directory(updated);
   const std::string earlier = "2000-01-01T00:00:00Z";
   for (const std::string_view name : {"grades.csv", "grades.json"}) {
-    std::ofstream(updated / name, std::ios::binary) << std::regex_replace(read_file(out(name)), utc_time, earlier);
+    std::ofstream(updated / name, std::ios::binary) << with_times_replaced(read_file(out(name)), earlier);
   }
   const std::string kept_csv = read_file(updated / "grades.csv");
   const std::string kept_json = read_file(updated / "grades.json");
@@ -641,7 +658,7 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) 
     EXPECT_TRUE(eventually([&] { return processes_running(sleeper).empty(); }, std::chrono::seconds(60)))
         << "the client's child still runs";
 
-    const std::string csv = std::regex_replace(read_file(out / "grades.csv"), utc_time, "TIME");
+    const std::string csv = with_times_replaced(read_file(out / "grades.csv"), "TIME");
     EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
               "done,0,0,0,0,0,0,0,0,no,never connected; exited with status 3,,,never connected; exit status 3,"
               "feedback/done.md,TIME\r\n"
@@ -710,7 +727,7 @@ TEST(GradeCommandLine, AMissingFolderScoresNothingUnlessAskedForZero) {
     EXPECT_NE(ran.err.find("grade: absent was not submitted: no folder " + (folder.path() / "not-there").string() + "\n"),
               std::string::npos)
         << ran.err;
-    const std::string csv = std::regex_replace(read_file(out / "grades.csv"), utc_time, "TIME");
+    const std::string csv = with_times_replaced(read_file(out / "grades.csv"), "TIME");
     EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), row);
   }
 }
