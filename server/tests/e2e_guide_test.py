@@ -12,6 +12,7 @@ usage: e2e_guide_test.py SERVER_BINARY GUIDE
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -202,17 +203,21 @@ def compact(message):
 
 
 def encrypted_message(server_key, text=b"hello", key=None, nonce=None, flip_tag=False,
-                      wrapped_size=None):
+                      wrapped_size=None, label=None, tag_size=16, nonce_in_front=False, spaced=False):
     key = key if key is not None else os.urandom(32)
     nonce = nonce if nonce is not None else os.urandom(12)
-    wrapped = server_key.encrypt(key, OAEP)
+    wrapped = server_key.encrypt(key, padding.OAEP(mgf=padding.MGF1(hashes.SHA256()),
+                                                   algorithm=hashes.SHA256(), label=label))
     if wrapped_size is not None:
         wrapped = wrapped[:wrapped_size]
     sealed = bytearray(AESGCM(key if len(key) == 32 else os.urandom(32)).encrypt(
         nonce if len(nonce) == 12 else os.urandom(12), text, None))
     if flip_tag:
         sealed[-1] ^= 1
-    return compact({"encrypted_key": list(wrapped), "nonce_bytes": list(nonce), "ciphertext": list(sealed)})
+    # GCM's shorter tags are the full tag's first bytes.
+    sealed = (nonce if nonce_in_front else b"") + sealed[:len(sealed) - 16 + tag_size]
+    message = {"encrypted_key": list(wrapped), "nonce_bytes": list(nonce), "ciphertext": list(sealed)}
+    return json.dumps(message).encode() if spaced else compact(message)
 
 
 def error_after(server, client, send):
@@ -266,7 +271,9 @@ EXAMPLES = {
 }
 # The first cell's alternatives give the same error; each is sent.
 EXAMPLE_ALTERNATIVES = {
-    "`h`, `'` or a byte-order mark as the first byte": [sent(b"h"), sent(b"'"), sent(b"\xef\xbb\xbf{}")],
+    "`h`, `'`, a byte-order mark or the two length bytes of Java's `writeUTF` at the start":
+        [sent(b"h"), sent(b"'"), sent(b"\xef\xbb\xbf{}"),
+         sent(len(EXAMPLE_HELLO).to_bytes(2, "big") + EXAMPLE_HELLO)],
 }
 
 # Each decoding error of the table, by its text, and a hello (or message after a hello) causing it.
@@ -377,14 +384,35 @@ FRAMING = {
     "sent the next message without waiting": sent(nonce_of(32).encode() * 2),
     "sent a C string with its terminating zero byte": sent(nonce_of(32).encode() + b"\x00"),
 }
+# The rows after which nothing arrives: the client gives up and closes.
+UNSENT = {"wrote into a buffer and never flushed it (a Java `PrintWriter`'s `print`)"}
+
+
+def check_nothing_sent(server, console):
+    """A client that connects, sends nothing and closes: the console of the guide's row."""
+    client = Client()
+    connected = server.wait_for_line("out", "[%s] connected" % client.address)
+    client.close()
+    check(connected is not None and server.wait_for_line("out", "[%s] disconnected." % client.address),
+          "a client that sends nothing: its report")
+    server.wait_for("out", lambda text: text.count("\n", text.index("[%s] disconnected." % client.address)) >= 6)
+    error_after(server, Client(), sent(b"x"))  # its line shows that any earlier error line is in
+    lines = server.lines_of("out", client.address)
+    check(console.startswith('none: the console shows only "[…] connected"') and console.endswith("the score is 0")
+          and lines[:2] == ["[%s] connected" % client.address, "[%s] disconnected. Score: 0/100" % client.address]
+          and server.lines_of("err", client.address) == [],
+          "a client that sends nothing: the guide says %r, the server printed %r" % (console, lines))
 
 
 def check_framing(server):
     rows = table_rows(section("## 5. How messages travel: one read is one message"),
                       "| you did this | the server saw | console error (inside \"invalid hello message: …\" or "
                       "\"message N: invalid encrypted message: …\") |")
-    check(len(rows) == len(FRAMING), "the framing table has the rows %r" % [cells[0] for cells in rows])
+    check(len(rows) == len(FRAMING) + len(UNSENT), "the framing table has the rows %r" % [cells[0] for cells in rows])
     for did, _, console in rows:
+        if did in UNSENT:
+            check_nothing_sent(server, console)
+            continue
         check(did in FRAMING, "no way to do %r" % did)
         if did not in FRAMING:
             continue
@@ -534,6 +562,550 @@ def check_port_in_use():
           "a second server: status %d, %r" % (second.returncode, second.stderr))
 
 
+# ---------------------------------------------------------------------------------------------
+# The guide's other languages: the Go sample, the Java and C steps in clients of this test's own,
+# and what the guide says of each language's traps, provoked by changing the guide's own code.
+
+BUILD_DEADLINE = 300  # seconds, for a command that compiles first
+# The toolchains that may be missing where their packages cannot be installed; C and Node.js are
+# not optional, since the server's own packages bring gcc and the first sample needs Node.js.
+OPTIONAL_TOOLCHAINS = {"Go": ("go", "golang-go"), "Java": ("java", "openjdk-17-jdk-headless")}
+skipped = []
+
+
+def has_toolchain(language):
+    command, package = OPTIONAL_TOOLCHAINS[language]
+    if shutil.which(command):
+        return True
+    if language not in skipped:
+        skipped.append(language)
+        print("SKIPPED: the guide's %s code: no `%s` here (Debian's %s)" % (language, command, package), flush=True)
+    return False
+
+
+def plain(text):
+    """Text of the guide as a reader reads it: markdown's escapes resolved, lines joined."""
+    return " ".join(unescape(text).split())
+
+
+def run(command, folder, deadline=BUILD_DEADLINE):
+    try:
+        return subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=deadline)
+    except subprocess.TimeoutExpired as expired:
+        return subprocess.CompletedProcess(command, -1, expired.stdout or "", "timed out: %s" % (expired.stderr or ""))
+
+
+def changed(code, old, new, what):
+    """code with old replaced by new; a check fails when the guide's code no longer holds old."""
+    check(re.search(old, code) is not None, "%s: the guide's code no longer holds %r" % (what, old))
+    return re.sub(old, new, code)
+
+
+def new_error_line(server, before, pattern):
+    """The first error line printed after the stream held before characters, matching pattern."""
+    line = r"^\[127\.0\.0\.1:\d+\] (%s); closing the connection$" % pattern
+    server.wait_for("err", lambda text: re.search(line, text[before:], flags=re.M))
+    with server.lock:
+        found = re.search(line, server.text["err"][before:], flags=re.M)
+    return found.group(1) if found else None
+
+
+def scored_100(server, run_client):
+    with server.lock:
+        before = server.text["out"].count("disconnected. Score: 100/100")
+    ran = run_client()
+    return ran, server.wait_for("out", lambda text: text.count("disconnected. Score: 100/100") > before)
+
+
+# The traps of a language's section, each made in its sample and what the guide says follows: an
+# error line of the server's (the section quotes it, a position may follow), or the client's own
+# standard error. (what, change from, change to, the server's error or None, the client's error)
+GO_TRAPS = [
+    ("[]byte fields", r" Bytes( +`json)", r" []byte\1",
+     'invalid hello message: invalid type: string "", expected a sequence', None),
+    ("no json tags", r' +`json:"[a-z_]+"`', "", "invalid hello message: missing field `signed_message`", None),
+    ("the nonce given as the digest", r"digest := sha256\.Sum256\(helloNonce\)", "digest := helloNonce",
+     None, "crypto/rsa: verification error"),
+    ("the label of Go's documentation", r"serverKey, key, nil\)", 'serverKey, key, []byte("orders"))',
+     "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): decryption error", None),
+    ("gcm.Seal(nonce, nonce, …)", r"gcm\.Seal\(nil, nonce,", "gcm.Seal(nonce, nonce,",
+     "could not decrypt the message with the AES key and nonce", None),
+]
+JAVA_TRAPS = [
+    ("GCMParameterSpec(96, nonce)", r"new GCMParameterSpec\(128, nonce\)", "new GCMParameterSpec(96, nonce)",
+     "could not decrypt the message with the AES key and nonce", None),
+    ("OAEPWithSHA-256AndMGF1Padding without its parameters",
+     r'getInstance\("RSA/ECB/OAEPPadding"\);\noaep\.init\(Cipher\.ENCRYPT_MODE, serverKey, new OAEPParameterSpec\(\n'
+     r'[^;]*\);',
+     'getInstance("RSA/ECB/OAEPWithSHA-256AndMGF1Padding");\noaep.init(Cipher.ENCRYPT_MODE, serverKey);',
+     "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): decryption error", None),
+]
+
+
+def check_traps(server, heading, traps, run_code, code):
+    """Each trap made in code and run: the server's error line or the client's error, as the guide says."""
+    said = plain(section(heading))
+    for what, old, new, server_error, client_error in traps:
+        expected = server_error or client_error
+        check(expected in said, "%s: the guide's %s does not say %r" % (what, heading, expected))
+        with server.lock:
+            before = len(server.text["err"])
+        ran = run_code(changed(code, old, new, what))
+        if server_error is not None:
+            prefix = "" if server_error.startswith("invalid hello message: ") else "message 1: "
+            found = new_error_line(server, before, re.escape(prefix + server_error) + r"(?: at line \d+ column \d+)?")
+            check(found is not None, "%s: no server error %r; the client said %r" % (what, server_error, ran.stderr))
+        else:
+            check(ran.returncode != 0 and client_error in ran.stderr,
+                  "%s: the client said %r (status %d)" % (what, ran.stderr, ran.returncode))
+
+
+def go_runner(folder):
+    def run_go(code):
+        with open(os.path.join(folder, "client.go"), "w") as source:
+            source.write(code)
+        return run(["go", "run", "client.go"], folder)
+    return run_go
+
+
+JAVA_CLIENT = r"""
+import java.io.*;
+import java.net.*;
+import java.nio.charset.StandardCharsets;
+import java.security.*;
+import java.security.spec.*;
+import java.util.*;
+import java.util.regex.*;
+import javax.crypto.*;
+import javax.crypto.spec.*;
+
+// The guide's Java steps in a whole client; its JSON and its reading are this test's own.
+public class GuideClient {
+  static String json(byte[] bytes) {
+    StringJoiner values = new StringJoiner(",", "[", "]");
+    for (byte b : bytes) values.add(Integer.toString(b & 0xFF));
+    return values.toString();
+  }
+
+  static byte[] field(String message, String name) {
+    Matcher values = Pattern.compile("\"" + name + "\":\\[([0-9,]*)\\]").matcher(message);
+    if (!values.find()) throw new IllegalStateException("no " + name + " in " + message);
+    String[] numbers = values.group(1).isEmpty() ? new String[0] : values.group(1).split(",");
+    byte[] bytes = new byte[numbers.length];
+    for (int i = 0; i < numbers.length; i++) bytes[i] = (byte) Integer.parseInt(numbers[i]);
+    return bytes;
+  }
+
+  // The server's answers are objects whose only } outside a string is their last byte.
+  static String receive(InputStream in) throws IOException {
+    ByteArrayOutputStream data = new ByteArrayOutputStream();
+    byte[] chunk = new byte[65536];
+    while (data.size() == 0 || data.toByteArray()[data.size() - 1] != '}') {
+      int n = in.read(chunk);
+      if (n < 0) throw new EOFException("the server closed the connection");
+      data.write(chunk, 0, n);
+    }
+    return data.toString(StandardCharsets.UTF_8);
+  }
+
+  static void send(Socket socket, String json) throws IOException {
+@SEND@
+  }
+
+  public static void main(String[] texts) throws Exception {
+    try (Socket socket = new Socket("127.0.0.1", 2222)) {
+      socket.setSoTimeout(60000);
+      InputStream in = socket.getInputStream();
+      byte[] helloNonce = new byte[32];
+      new SecureRandom().nextBytes(helloNonce);
+      send(socket, "{\"signed_message\":[],\"pub_key\":\"\",\"nonce\":" + json(helloNonce) + "}");
+      String hello = receive(in);
+      Matcher pubKey = Pattern.compile("\"pub_key\":\"([^\"]*)\"").matcher(hello);
+      if (!pubKey.find()) throw new IllegalStateException("no pub_key in " + hello);
+      String pem = pubKey.group(1).replace("\\n", "\n");
+      byte[] signature = field(hello, "signed_message");
+      for (String text : texts) {
+@STEPS@
+        send(socket, "{\"encrypted_key\":" + json(encryptedKey) + ",\"nonce_bytes\":" + json(nonce)
+            + ",\"ciphertext\":" + json(ciphertext) + "}");
+        String replyMessage = receive(in);
+        byte[] reply = field(replyMessage, "encrypted_message");
+        byte[] replyNonce = field(replyMessage, "nonce_bytes");
+@REPLY@
+        System.out.println((signatureOk ? "signature verified, " : "signature wrong, ") + "the server sent back " + answer);
+      }
+    }
+  }
+}
+"""
+JAVA_TEXTS = ["Hello, server!", "Second message"]
+
+
+def java_runner(folder, blocks):
+    """Runs the Java client made of the guide's three blocks, the steps given as code."""
+    def run_java(steps):
+        with open(os.path.join(folder, "GuideClient.java"), "w") as source:
+            source.write(JAVA_CLIENT.replace("@STEPS@", steps).replace("@SEND@", blocks[1])
+                         .replace("@REPLY@", blocks[2]))
+        return run(["java", "GuideClient.java", *JAVA_TEXTS], folder)
+    return run_java
+
+
+def check_go_and_java(server):
+    """The Go sample as it stands scores 100, and so does a Java client of the guide's Java steps;
+    each language's traps, made in that code, give what its section says."""
+    promised = re.findall(r"`(the server sent back [^`]*)`", section("### In Python (`cryptography`)"))
+    with tempfile.TemporaryDirectory() as folder:
+        if has_toolchain("Go"):
+            heading = "### In Go (standard library only)"
+            sample = code_blocks(section(heading), "go")[0]
+            run_go = go_runner(folder)
+            ran, scored = scored_100(server, lambda: run_go(sample))
+            check(ran.returncode == 0 and ran.stdout.splitlines() == promised,
+                  "the Go client printed %r (%s)" % (ran.stdout, ran.stderr))
+            check(scored, "the Go client scores 100")
+            check_traps(server, heading, GO_TRAPS, run_go, sample)
+        if has_toolchain("Java"):
+            heading = "### In Java (standard library only)"
+            blocks = code_blocks(section(heading), "java")
+            check(len(blocks) == 3, "the Java section has %d blocks, not the steps, the sending and the reply" % len(blocks))
+            run_java = java_runner(folder, blocks)
+            ran, scored = scored_100(server, lambda: run_java(blocks[0]))
+            check(ran.returncode == 0 and ran.stdout.splitlines() == ["signature verified, " + line for line in promised],
+                  "the Java client printed %r (%s)" % (ran.stdout, ran.stderr))
+            check(scored, "the Java client scores 100")
+            check_traps(server, heading, JAVA_TRAPS, run_java, blocks[0])
+
+
+C_STEPS = r"""
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static unsigned char *from_hex(const char *hex, int *len) {
+  size_t n = strlen(hex) / 2;
+  unsigned char *out = malloc(n + 1);
+  for (size_t i = 0; i < n; ++i) sscanf(hex + 2 * i, "%2hhx", &out[i]);
+  if (len) *len = (int)n;
+  return out;
+}
+
+static void print_hex(const char *name, const unsigned char *data, size_t len) {
+  printf("%s=", name);
+  for (size_t i = 0; i < len; ++i) printf("%02x", data[i]);
+  printf("\n");
+}
+
+/* encrypt PEM HELLO_NONCE SIGNATURE TEXT */
+static int encrypt_step(char **argv) {
+@INPUTS@
+  pem = argv[2];
+  hello_nonce = from_hex(argv[3], NULL);
+  signature = from_hex(argv[4], NULL);
+  text = (const unsigned char *)argv[5];
+  text_len = (int)strlen(argv[5]);
+@STEPS@
+  printf("ok=%d\n", signature_ok && random_ok && wrapped && encrypted);
+  print_hex("aes_key", aes_key, sizeof aes_key);
+  print_hex("nonce", nonce, sizeof nonce);
+  print_hex("encrypted_key", encrypted_key, encrypted_key_len);
+  print_hex("ciphertext", ciphertext, (size_t)ciphertext_len);
+  return 0;
+}
+
+/* decrypt AES_KEY REPLY REPLY_NONCE, with the types the guide gives */
+static int decrypt_step(char **argv) {
+  unsigned char aes_key[32];
+  memcpy(aes_key, from_hex(argv[2], NULL), sizeof aes_key);
+  int reply_len;
+  const unsigned char *reply = from_hex(argv[3], &reply_len);
+  const unsigned char *reply_nonce = from_hex(argv[4], NULL);
+@REPLY@
+  printf("ok=%d\n", decrypted);
+  printf("answer=%.*s\n", answer_len, (const char *)answer);
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  return argc > 1 && strcmp(argv[1], "encrypt") == 0 ? encrypt_step(argv) : decrypt_step(argv);
+}
+"""
+
+# A wrong hello, so that the server closes; then two writes: the first is answered with a reset,
+# the second meets it.
+C_WRITE_AFTER_CLOSE = r"""
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+@SEND_ALL@
+
+int main(void) {
+  @FIRST@
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(2222)};
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  struct timeval limit = {.tv_sec = 60};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) return 2;
+  const unsigned char wrong[] = "x";
+  unsigned char byte;
+  if (send_all(fd, wrong, 1) != 0 || recv(fd, &byte, 1, 0) != 0) return 3;
+  if (send_all(fd, wrong, 1) != 0) return 4;
+  struct pollfd reset = {.fd = fd, .events = 0};
+  if (poll(&reset, 1, 60000) != 1) return 5;
+  if (send_all(fd, wrong, 1) != 0) {
+    printf("send_all: %s\n", strerror(errno));
+    return 0;
+  }
+  return 6;
+}
+"""
+# (what, change to send_all, first statement of main, what the shell shows, the guide's words)
+C_WRITES_AFTER_CLOSE = [
+    ("with MSG_NOSIGNAL", ("", ""), "", "send_all: Broken pipe\nexit status 0\n", '`EPIPE` ("Broken pipe")'),
+    ("without it", ("MSG_NOSIGNAL", "0"), "", "exit status 141\n", "no output, exit status 141 in the shell"),
+    ("without it, SIGPIPE ignored", ("MSG_NOSIGNAL", "0"), "signal(SIGPIPE, SIG_IGN);",
+     "send_all: Broken pipe\nexit status 0\n", "`signal(SIGPIPE, SIG_IGN)`"),
+]
+
+
+def compile_c(folder, name, code):
+    with open(os.path.join(folder, name + ".c"), "w") as source:
+        source.write(code)
+    built = run(["gcc", "-std=c11", "-D_DEFAULT_SOURCE", "-Wall", "-Wextra", "-Werror", "-o", name,
+                 name + ".c", "-lcrypto"], folder)
+    check(built.returncode == 0, "the guide's C code in %s.c does not compile: %s" % (name, built.stderr))
+    return built.returncode == 0
+
+
+def key_values(output):
+    return dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
+
+
+def check_c(server):
+    """The guide's C steps, with the input types it gives, compiled with every warning an error:
+    they encrypt a message that the server decrypts and decrypt its reply. And its send_all, in a
+    client that writes after the server has closed, with and without MSG_NOSIGNAL."""
+    heading = "### In C (OpenSSL 3)"
+    blocks = code_blocks(section(heading), "c")
+    check(len(blocks) == 4, "the C section has %d blocks, not the inputs, the steps, the reply and send_all" % len(blocks))
+    if len(blocks) != 4:
+        return
+    inputs, steps, reply_step, send_all = blocks
+    with tempfile.TemporaryDirectory() as folder:
+        if compile_c(folder, "steps", C_STEPS.replace("@INPUTS@", inputs).replace("@STEPS@", steps)
+                     .replace("@REPLY@", reply_step)):
+            client = Client()
+            hello_nonce = os.urandom(32)
+            client.send(compact({"signed_message": [], "pub_key": "", "nonce": list(hello_nonce)}))
+            answer = json.loads(client.receive())
+            text = "Hello from C"
+            encrypted = key_values(run(["./steps", "encrypt", answer["pub_key"], hello_nonce.hex(),
+                                        bytes(answer["signed_message"]).hex(), text], folder).stdout)
+            check(encrypted.get("ok") == "1", "the C steps: %r" % encrypted)
+            if encrypted.get("ok") == "1":
+                client.send(compact({"encrypted_key": list(bytes.fromhex(encrypted["encrypted_key"])),
+                                     "nonce_bytes": list(bytes.fromhex(encrypted["nonce"])),
+                                     "ciphertext": list(bytes.fromhex(encrypted["ciphertext"]))}))
+                reply = json.loads(client.receive() or b"null")
+                check(reply is not None and server.wait_for_line(
+                    "out", '[%s] message 1: decrypted to "%s"' % (client.address, text)) is not None,
+                    "the server decrypts the C steps' message")
+                if reply is not None:
+                    decrypted = key_values(run(["./steps", "decrypt", encrypted["aes_key"],
+                                                bytes(reply["encrypted_message"]).hex(),
+                                                bytes(reply["nonce_bytes"]).hex()], folder).stdout)
+                    check(decrypted == {"ok": "1", "answer": text}, "the C reply step: %r" % decrypted)
+            client.close()
+        said = plain(section(heading))
+        for what, (old, new), first, shown, words in C_WRITES_AFTER_CLOSE:
+            check(words in said, "a C write after the close %s: the guide does not say %r" % (what, words))
+            code = C_WRITE_AFTER_CLOSE.replace("@SEND_ALL@", send_all.replace(old, new) if old else send_all)
+            if compile_c(folder, "after_close", code.replace("@FIRST@", first)):
+                ran = run(["/bin/sh", "-c", './after_close; echo "exit status $?"'], folder, DEADLINE)
+                check(ran.stdout == shown, "a C write after the close %s showed %r, not %r" % (what, ran.stdout, shown))
+
+
+# Clients that send a hello, wait until its answer has arrived, close without reading it and print
+# their own address.
+UNREAD_CLOSES = {
+    "C": ("after_answer.c", ["sh", "-c", "gcc -std=c11 -D_DEFAULT_SOURCE -o after_answer after_answer.c && ./after_answer"], r"""
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+int main(void) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {.sin_family = AF_INET, .sin_port = htons(2222)}, own;
+  socklen_t size = sizeof own;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0) return 2;
+  const char *hello = "@HELLO@";
+  struct pollfd answer = {.fd = fd, .events = POLLIN};
+  if (send(fd, hello, strlen(hello), 0) < 0 || poll(&answer, 1, 60000) != 1) return 3;
+  getsockname(fd, (struct sockaddr *)&own, &size);
+  printf("127.0.0.1:%d\n", ntohs(own.sin_port));
+  close(fd);
+  return 0;
+}
+"""),
+    "Python": ("after_answer.py", [sys.executable, "after_answer.py"], r"""
+import socket
+sock = socket.create_connection(("127.0.0.1", 2222), timeout=60)
+sock.sendall(b'@HELLO@')
+sock.recv(1, socket.MSG_PEEK)
+print("%s:%d" % sock.getsockname())
+sock.close()
+"""),
+    "Go": ("after_answer.go", ["go", "run", "after_answer.go"], r"""
+package main
+
+import (
+	"fmt"
+	"net"
+	"syscall"
+	"time"
+)
+
+func main() {
+	conn, err := net.Dial("tcp", "127.0.0.1:2222")
+	if err != nil {
+		panic(err)
+	}
+	conn.SetDeadline(time.Now().Add(60 * time.Second))
+	conn.Write([]byte("@HELLO@"))
+	raw, _ := conn.(*net.TCPConn).SyscallConn()
+	raw.Read(func(fd uintptr) bool {
+		var b [1]byte
+		n, _, _ := syscall.Recvfrom(int(fd), b[:], syscall.MSG_PEEK|syscall.MSG_DONTWAIT)
+		return n > 0
+	})
+	fmt.Println(conn.LocalAddr())
+	conn.Close()
+}
+"""),
+    "Java": ("AfterAnswer.java", ["java", "AfterAnswer.java"], r"""
+import java.net.Socket;
+
+public class AfterAnswer {
+  public static void main(String[] args) throws Exception {
+    Socket socket = new Socket("127.0.0.1", 2222);
+    socket.getOutputStream().write("@HELLO@".getBytes("UTF-8"));
+    long deadline = System.currentTimeMillis() + 60000;
+    while (socket.getInputStream().available() == 0 && System.currentTimeMillis() < deadline) Thread.sleep(1);
+    System.out.println("127.0.0.1:" + socket.getLocalPort());
+    socket.close();
+  }
+}
+"""),
+    "Node.js": ("after_answer.js", ["node", "after_answer.js"], r"""
+const net = require('node:net');
+const socket = net.connect(2222, '127.0.0.1', () => socket.write('@HELLO@'));
+socket.setTimeout(60000, () => socket.destroy());
+socket.once('data', () => { console.log(`127.0.0.1:${socket.localPort}`); socket.destroy(); });
+"""),
+}
+
+
+def check_unread_closes(server):
+    """Which languages' close of a connection with an answer unread makes "Connection reset by peer"."""
+    rows = table_rows(section("### Connection errors"),
+                      '| a client that closes with an answer unread, in | "Connection reset by peer" |')
+    named = [(language, said.split(":")[0]) for cells in rows for said in [cells[1]]
+             for language in re.findall(r"(C|Python|Go|Java|Node\.js) \(", cells[0])]
+    check(sorted(language for language, _ in named) == sorted(UNREAD_CLOSES),
+          "the table of closes names %r" % [language for language, _ in named])
+    hello = nonce_of(32)
+    with tempfile.TemporaryDirectory() as folder:
+        for language, said in named:
+            if language in UNREAD_CLOSES and (language not in OPTIONAL_TOOLCHAINS or has_toolchain(language)):
+                name, command, code = UNREAD_CLOSES[language]
+                with open(os.path.join(folder, name), "w") as source:
+                    source.write(code.replace("@HELLO@", hello.replace('"', '\\"')))
+                ran = run(command, folder)
+                address = ran.stdout.strip()
+                check(ran.returncode == 0 and re.fullmatch(r"127\.0\.0\.1:\d+", address),
+                      "the %s client that closes unread: %r %r" % (language, ran.stdout, ran.stderr))
+                check(server.wait_for_line("out", "[%s] disconnected. Score: 20/100" % address) is not None,
+                      "the %s client that closes unread scores 20" % language)
+                error_after(server, Client(), sent(b"x"))  # its line shows that any earlier one is in
+                reset = ["[%s] Connection reset by peer (os error 104); closing the connection" % address]
+                check(server.lines_of("err", address) == (reset if said == "yes" else []),
+                      "a %s client that closes unread: the guide says %r, the server printed %r"
+                      % (language, said, server.lines_of("err", address)))
+
+
+# What the guide says of a message that a client can make, and what the server says to it.
+# (the guide's words, the section that says them, how to send it, the server's error as a pattern)
+def line_feed_after_the_hello(client):
+    client.hello()
+    client.send(b"\n")
+
+
+def longest_text_message(server_key, **options):
+    """A message of the longest text that always fits, its ciphertext all three-digit values."""
+    key, nonce = os.urandom(32), os.urandom(12)
+    stream = AESGCM(key).encrypt(nonce, bytes(727), None)[:727]
+    return encrypted_message(server_key, bytes(b ^ 200 for b in stream), key=key, nonce=nonce, **options)
+
+
+CLAIMS = [
+    ("message 1: invalid encrypted message: EOF while parsing a value at line 2 column 0",
+     "## 5. How messages travel: one read is one message", line_feed_after_the_hello,
+     re.escape("message 1: invalid encrypted message: EOF while parsing a value at line 2 column 0")),
+    ("a text of 727 bytes makes a message that the server cuts at 4096 bytes",
+     "## 5. How messages travel: one read is one message",
+     hello_then(lambda key: longest_text_message(key, spaced=True)),
+     r"message 1: invalid encrypted message: EOF while parsing (a list|a value) at line 1 column 4096"),
+    ("the nonce was put in front of the ciphertext", "### Cryptography errors",
+     hello_then(lambda key: encrypted_message(key, nonce_in_front=True)),
+     re.escape("message 1: could not decrypt the message with the AES key and nonce")),
+    ("the tag is shorter than 16 bytes", "### Cryptography errors",
+     hello_then(lambda key: encrypted_message(key, tag_size=12)),
+     re.escape("message 1: could not decrypt the message with the AES key and nonce")),
+    ('passes the label `[]byte("orders")`', "### In Go (standard library only)",
+     hello_then(lambda key: encrypted_message(key, label=b"orders")),
+     re.escape("message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
+               "decryption error")),
+]
+
+
+def check_claims(server):
+    for words, heading, send, error_pattern in CLAIMS:
+        check(words in plain(section(heading)), "the guide's %s no longer says %r" % (heading, words))
+        error = error_after(server, Client(), send)
+        check(error is not None and re.fullmatch(error_pattern, error),
+              "%r: the server said %r" % (words, error))
+
+
+def check_longest_text(server):
+    """The longest text that always fits, in its worst case, written compactly: decrypted, answered."""
+    client = Client()
+    message = longest_text_message(client.hello())
+    total = int(re.search(r"\| total \| (\d+) bytes \|", section("## 5. How messages travel: one read is one message")).group(1))
+    check(len(message) <= total <= 4096, "the longest text's message has %d bytes, the guide's worst case %d"
+          % (len(message), total))
+    client.send(message)
+    check(client.receive() is not None, "the longest text is answered")
+    client.close()
+    check(server.wait_for_line("out", "[%s] message 1: decrypted to " % client.address) is not None,
+          "the longest text is decrypted")
+
+
 def main():
     server = Server("--grade")
     try:
@@ -557,11 +1129,17 @@ def main():
         check_early_close(server)
         check_sample_clients(server)
         check_serialised_uint8array(server)
+        check_claims(server)
+        check_longest_text(server)
+        check_go_and_java(server)
+        check_c(server)
+        check_unread_closes(server)
         check_port_in_use()
     finally:
         server.stop()
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    print("%d failures" % len(failures) + (", skipped: %s" % ", ".join(skipped) if skipped else ""))
+    # CTest's SKIP_RETURN_CODE: reported as skipped, so that code the guide shows never passes unrun.
+    return 1 if failures else 77 if skipped else 0
 
 
 if __name__ == "__main__":
