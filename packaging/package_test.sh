@@ -4,7 +4,8 @@
 # under a temporary folder (nothing outside that folder is touched) and checks what a user of the
 # installed package meets: lintian finds no error; the package holds exactly the COMMANDs, stripped,
 # with every shared library resolved; each answers --help; each has a manual page that man renders
-# without a warning, with the usual sections and every option of its --help; the guide is installed; the installed server in
+# without a warning, with the usual sections and every option of its --help; the guide is installed,
+# naming the installed commands; the installed server in
 # grading mode and the installed client hold a whole conversation, scored 100; and the installed
 # grade, with the installed client, finds the installed server and scores 100 too; and the
 # installed loadgen finds its installed helper. All in a network namespace of this test's own.
@@ -159,6 +160,13 @@ done
 docs=$root/usr/share/doc/${deb_name%%_*}
 [ -f "$docs/copyright" ] || fail "no copyright file"
 zcmp "$docs/protocol.md.gz" "$guide" || fail "the installed guide is not docs/protocol.md"
+# The guide tells students how to start the installed server and grader: by commands this package has.
+for line in 'hecheck-server --grade' "hecheck-grade --command '"; do
+  zgrep -qF -- "$line" "$docs/protocol.md.gz" || fail "the installed guide does not say: $line"
+done
+for command in $(zgrep -oE 'hecheck-[a-z]+' "$docs/protocol.md.gz" | sort -u); do
+  [ -x "$root/usr/bin/$command" ] || fail "the installed guide names $command, which the package does not hold"
+done
 MANWIDTH=200 man -l "$root/usr/share/man/man1/hecheck-server.1.gz" | grep -q "${docs#"$root"}/protocol.md.gz" ||
   fail "the server's page does not name the installed guide"
 
