@@ -588,9 +588,16 @@ def plain(text):
     return " ".join(unescape(text).split())
 
 
+# go keeps its build cache under the home folder, which a bare environment may not name.
+ENVIRONMENT = dict(os.environ)
+if "HOME" not in ENVIRONMENT and "XDG_CACHE_HOME" not in ENVIRONMENT and "GOCACHE" not in ENVIRONMENT:
+    ENVIRONMENT["GOCACHE"] = os.path.join(tempfile.gettempdir(), "e2e_guide_test-go-cache")
+
+
 def run(command, folder, deadline=BUILD_DEADLINE):
     try:
-        return subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=deadline)
+        return subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=deadline,
+                              env=ENVIRONMENT)
     except subprocess.TimeoutExpired as expired:
         return subprocess.CompletedProcess(command, -1, expired.stdout or "", "timed out: %s" % (expired.stderr or ""))
 
