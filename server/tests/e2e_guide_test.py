@@ -136,18 +136,25 @@ class Server:
             self.lock.wait_for(lambda: condition(self.text[name]) or self.closed[name], DEADLINE)
             return condition(self.text[name])
 
-    def wait_for_line(self, name, prefix):
-        """The first whole line of the stream that starts with prefix, or None at the deadline."""
-        found = lambda text: re.search("^" + re.escape(prefix) + ".*\n", text, flags=re.M)
+    def wait_for_line(self, name, prefix, since=0):
+        """The first whole line of the stream, from its character since on, that starts with prefix,
+        or None at the deadline."""
+        found = lambda text: re.search("^" + re.escape(prefix) + ".*\n", text[since:], flags=re.M)
         if not self.wait_for(name, found):
             return None
         with self.lock:
             return found(self.text[name]).group(0)
 
-    def lines_of(self, name, address):
+    def length(self, name):
+        """Where the stream's next character will be: a client's lines from then on are its own,
+        though its address may be an earlier client's."""
+        with self.lock:
+            return len(self.text[name])
+
+    def lines_of(self, name, address, since=0):
         """The lines about the client at address, with the five rubric lines after its score."""
         with self.lock:
-            lines = self.text[name].splitlines()
+            lines = self.text[name][since:].splitlines()
         own = []
         for i, line in enumerate(lines):
             if line.startswith("[%s] " % address):
@@ -164,7 +171,11 @@ class Server:
 
 
 class Client:
+    server = None  # the one server of the test, set once it runs
+
     def __init__(self):
+        # A client's lines are those from here on: its address may be an earlier client's.
+        self.since = {name: Client.server.length(name) for name in ("out", "err")}
         self.sock = socket.create_connection(("127.0.0.1", 2222), timeout=DEADLINE)
         self.address = "%s:%d" % self.sock.getsockname()
 
@@ -223,7 +234,7 @@ def encrypted_message(server_key, text=b"hello", key=None, nonce=None, flip_tag=
 def error_after(server, client, send):
     """The error line of client after send(client), without its address and closing words."""
     send(client)
-    line = server.wait_for_line("err", "[%s] " % client.address)
+    line = server.wait_for_line("err", "[%s] " % client.address, client.since["err"])
     client.close()
     if line is None:
         return None
@@ -391,16 +402,16 @@ UNSENT = {"wrote into a buffer and never flushed it (a Java `PrintWriter`'s `pri
 def check_nothing_sent(server, console):
     """A client that connects, sends nothing and closes: the console of the guide's row."""
     client = Client()
-    connected = server.wait_for_line("out", "[%s] connected" % client.address)
+    connected = server.wait_for_line("out", "[%s] connected" % client.address, client.since["out"])
     client.close()
-    check(connected is not None and server.wait_for_line("out", "[%s] disconnected." % client.address),
+    check(connected is not None and server.wait_for_line("out", "[%s] disconnected." % client.address,
+                                                         client.since["out"]),
           "a client that sends nothing: its report")
-    server.wait_for("out", lambda text: text.count("\n", text.index("[%s] disconnected." % client.address)) >= 6)
     error_after(server, Client(), sent(b"x"))  # its line shows that any earlier error line is in
-    lines = server.lines_of("out", client.address)
+    lines = server.lines_of("out", client.address, client.since["out"])
     check(console.startswith('none: the console shows only "[…] connected"') and console.endswith("the score is 0")
           and lines[:2] == ["[%s] connected" % client.address, "[%s] disconnected. Score: 0/100" % client.address]
-          and server.lines_of("err", client.address) == [],
+          and server.lines_of("err", client.address, client.since["err"]) == [],
           "a client that sends nothing: the guide says %r, the server printed %r" % (console, lines))
 
 
@@ -464,7 +475,7 @@ def check_worked_example(server):
           "the server echoes the example's nonce")
     largest = int(re.search(r"The hello answer is at most\s+(\d+) bytes", GUIDE).group(1))
     check(real_answer is not None and len(real_answer) <= largest, "the hello answer's size")
-    check(server.wait_for_line("out", "[%s] valid Hello Message" % client.address) is not None,
+    check(server.wait_for_line("out", "[%s] valid Hello Message" % client.address, client.since["out"]) is not None,
           "the example hello is valid")
 
 
@@ -487,18 +498,19 @@ def check_sessions(server):
             if client.receive() is None:
                 break
         client.close()
-        check(server.wait_for_line("out", "[%s] disconnected." % client.address) is not None, "a report")
-        server.wait_for("out", lambda text: text.count("\n", text.index("[%s] disconnected." % client.address)) >= 6)
-        return client.address
+        since = client.since["out"]
+        check(server.wait_for_line("out", "[%s] disconnected." % client.address, since) is not None, "a report")
+        server.wait_for("out", lambda text: text.count("\n", text.index("[%s] disconnected." % client.address, since)) >= 6)
+        return client
 
-    def compare(block, address, what):
-        expected = listing(block, address)
+    def compare(block, client, what):
+        expected = listing(block, client.address)
         for line in expected:
             if line.endswith("; closing the connection"):
                 # Written before the report, but collected from its own stream.
-                server.wait_for("err", lambda text: line + "\n" in text)
-        out = server.lines_of("out", address)
-        err = server.lines_of("err", address)
+                server.wait_for("err", lambda text: line + "\n" in text[client.since["err"]:])
+        out = server.lines_of("out", client.address, client.since["out"])
+        err = server.lines_of("err", client.address, client.since["err"])
         check(out == [line for line in expected if not line.endswith("; closing the connection")],
               "%s: standard output %r" % (what, out))
         check(err == [line for line in expected if line.endswith("; closing the connection")],
@@ -513,9 +525,10 @@ def check_sessions(server):
     compare(mistakes, converse([(first, None, nonce), (second, None, nonce), ("three", os.urandom(16), None)]),
             "the session with mistakes")
 
-    address = converse([("one", None, None)])
-    report = listing(one_message, address)
-    check(server.lines_of("out", address)[-6:] == report, "the report of a client with one correct message")
+    client = converse([("one", None, None)])
+    report = listing(one_message, client.address)
+    check(server.lines_of("out", client.address, client.since["out"])[-6:] == report,
+          "the report of a client with one correct message")
 
 
 def check_early_close(server):
@@ -523,11 +536,12 @@ def check_early_close(server):
     client = Client()
     client.send(EXAMPLE_HELLO)
     client.close()
-    check(server.wait_for_line("out", "[%s] disconnected. Score: 20/100" % client.address) is not None,
-          "a hello and a close at once score 20")
+    check(server.wait_for_line("out", "[%s] disconnected. Score: 20/100" % client.address, client.since["out"])
+          is not None, "a hello and a close at once score 20")
     later = Client()
     check(error_after(server, later, sent(b"x")) is not None, "a later client's error line")
-    check(server.lines_of("err", client.address) == [], "a hello and a close at once print no error line")
+    check(server.lines_of("err", client.address, client.since["err"]) == [],
+          "a hello and a close at once print no error line")
 
 
 def check_sample_clients(server):
@@ -927,7 +941,7 @@ def check_c(server):
                                      "ciphertext": list(bytes.fromhex(encrypted["ciphertext"]))}))
                 reply = json.loads(client.receive() or b"null")
                 check(reply is not None and server.wait_for_line(
-                    "out", '[%s] message 1: decrypted to "%s"' % (client.address, text)) is not None,
+                    "out", '[%s] message 1: decrypted to "%s"' % (client.address, text), client.since["out"]) is not None,
                     "the server decrypts the C steps' message")
                 if reply is not None:
                     decrypted = key_values(run(["./steps", "decrypt", encrypted["aes_key"],
@@ -1043,17 +1057,19 @@ def check_unread_closes(server):
                 name, command, code = UNREAD_CLOSES[language]
                 with open(os.path.join(folder, name), "w") as source:
                     source.write(code.replace("@HELLO@", hello.replace('"', '\\"')))
+                out, err = server.length("out"), server.length("err")
                 ran = run(command, folder)
                 address = ran.stdout.strip()
                 check(ran.returncode == 0 and re.fullmatch(r"127\.0\.0\.1:\d+", address),
                       "the %s client that closes unread: %r %r" % (language, ran.stdout, ran.stderr))
-                check(server.wait_for_line("out", "[%s] disconnected. Score: 20/100" % address) is not None,
+                check(server.wait_for_line("out", "[%s] disconnected. Score: 20/100" % address, out) is not None,
                       "the %s client that closes unread scores 20" % language)
                 error_after(server, Client(), sent(b"x"))  # its line shows that any earlier one is in
                 reset = ["[%s] Connection reset by peer (os error 104); closing the connection" % address]
-                check(server.lines_of("err", address) == (reset if said == "yes" else []),
+                printed = server.lines_of("err", address, err)
+                check(printed == (reset if said == "yes" else []),
                       "a %s client that closes unread: the guide says %r, the server printed %r"
-                      % (language, said, server.lines_of("err", address)))
+                      % (language, said, printed))
 
 
 # What the guide says of a message that a client can make, and what the server says to it.
@@ -1109,12 +1125,12 @@ def check_longest_text(server):
     client.send(message)
     check(client.receive() is not None, "the longest text is answered")
     client.close()
-    check(server.wait_for_line("out", "[%s] message 1: decrypted to " % client.address) is not None,
+    check(server.wait_for_line("out", "[%s] message 1: decrypted to " % client.address, client.since["out"]) is not None,
           "the longest text is decrypted")
 
 
 def main():
-    server = Server("--grade")
+    server = Client.server = Server("--grade")
     try:
         if server.wait_for_line("out", "Server listening on 127.0.0.1:2222") is None:
             print("the server did not start:", server.text)
