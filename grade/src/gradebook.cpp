@@ -1,8 +1,10 @@
 #include "gradebook.hpp"
 
+#include "csv.hpp"
 #include "hints.hpp"
 #include "out_folder.hpp"
 #include "reasons.hpp"
+#include "roster.hpp"
 #include "sandbox.hpp"
 #include "protocol/json_writer.hpp"
 #include "protocol/text.hpp"
@@ -76,6 +78,8 @@ std::vector<std::string> variable_names(const std::vector<std::string>& variable
 std::filesystem::path class_folder(std::span<const SubmissionResult> results) {
   std::optional<std::filesystem::path> common;
   for (const SubmissionResult& result : results) {
+    // A roster's student who handed nothing in has no folder to share.
+    if (result.submission.folder.empty()) continue;
     std::filesystem::path folder = result.submission.folder.lexically_normal();
     if (!folder.has_filename()) folder = folder.parent_path();  // "class/alice/" is alice's folder
     const std::filesystem::path parent = folder.parent_path();
@@ -99,13 +103,8 @@ std::string shown_folder(const SubmissionResult& result, const std::filesystem::
 
 // ---- CSV
 
-std::string csv_field(std::string_view text) {
-  const std::string valid = valid_utf8(text);
-  if (valid.find_first_of(",\"\r\n") == std::string::npos) return valid;
-  std::string quoted = "\"";
-  for (const char c : valid) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
+// Every cell through csv_cell: a student's name or output must not be a spreadsheet's formula.
+std::string csv_field(std::string_view text) { return csv_cell(text); }
 
 // ---- JSON
 
@@ -480,6 +479,7 @@ Summary summarize(const SubmissionResult& result) {
   if (result.submission.start_note) notes.push_back(*result.submission.start_note);
   if (result.not_run) notes.push_back("not run: " + *result.not_run);
   if (!result.sandboxed) notes.push_back("run without a sandbox");
+  if (result.student && !result.student->on_roster) notes.push_back("not on the roster");
   if (result.client.started && result.connections.empty()) notes.push_back("never connected");
   if (std::ranges::any_of(result.connections, [](const Connection& c) { return !c.reported(); })) {
     notes.push_back("a connection has no score report (still open when grading ended, or abandoned by the server)");
@@ -497,14 +497,19 @@ Summary summarize(const SubmissionResult& result) {
 }
 
 std::string gradebook_csv(std::span<const SubmissionResult> results) {
-  std::string csv = "name,score";
+  const std::vector<std::size_t> student_columns = roster_columns_of(results);
+  std::string csv = "name";
+  for (const std::size_t c : student_columns) csv += "," + std::string(roster_columns[c]);
+  csv += ",score";
   for (std::string_view header : connection::rubric_item_names) csv += "," + csv_field(header);
   csv += ",connections,messages,timed out,reason,first error,hint,note,feedback,graded at\r\n";
   const std::vector<std::string> feedback = feedback_file_names(results);
   for (std::size_t i = 0; i < results.size(); ++i) {
     const SubmissionResult& result = results[i];
     const Summary summary = summarize(result);
-    csv += csv_field(result.submission.name) + "," + (summary.scored ? std::to_string(summary.score) : "");
+    csv += csv_field(result.submission.name);
+    for (const std::size_t c : student_columns) csv += "," + csv_field(result.student ? result.student->fields[c].value_or("") : "");
+    csv += "," + (summary.scored ? std::to_string(summary.score) : "");
     for (const int points : summary.points) csv += "," + (summary.scored ? std::to_string(points) : "");
     csv += "," + std::to_string(summary.connections) + "," + std::to_string(summary.messages) + "," +
            (summary.timed_out ? "yes" : "no") + "," + csv_field(summary.reason) + "," + csv_field(summary.first_error) + "," +
@@ -523,6 +528,14 @@ std::string gradebook_json(std::span<const SubmissionResult> results, const RunR
     const Summary summary = summarize(result);
     json.open("", '{');
     json.value("name", json_string(result.submission.name));
+    if (result.student) {
+      json.open("student", '{');
+      json.value("on_roster", result.student->on_roster ? "true" : "false");
+      for (std::size_t c = 0; c < roster_columns.size(); ++c) {
+        if (result.student->fields[c]) json.value(roster_columns[c], json_string(*result.student->fields[c]));
+      }
+      json.close('}');
+    }
     json.value("folder", json_string(result.submission.folder.string()));
     json.value("started_with", json_string(result.submission.start_text));
     json.value("start_note", json_optional(result.submission.start_note));
@@ -679,11 +692,14 @@ std::string markdown_cell(std::string_view text) {
   return out;
 }
 
-struct FeedbackItem {
-  std::string_view name;
-  int points;
-  std::string reason;
-};
+std::string connection_lines(const Connection& connection) {
+  std::string lines;
+  for (const std::string& line : connection.lines) lines += line + "\n";
+  if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
+  return lines;
+}
+
+}  // namespace
 
 std::vector<FeedbackItem> feedback_items(const SubmissionResult& result) {
   std::vector<FeedbackItem> items;
@@ -700,15 +716,6 @@ std::vector<FeedbackItem> feedback_items(const SubmissionResult& result) {
   }
   return items;
 }
-
-std::string connection_lines(const Connection& connection) {
-  std::string lines;
-  for (const std::string& line : connection.lines) lines += line + "\n";
-  if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
-  return lines;
-}
-
-}  // namespace
 
 std::string feedback_markdown(const SubmissionResult& result) {
   const Summary summary = summarize(result);

@@ -34,6 +34,17 @@ Summary summarize(const SubmissionResult& result);
 // its name made safe as a file name, and unique among them.
 std::vector<std::string> feedback_file_names(std::span<const SubmissionResult> results);
 
+// One rubric item as a submission's feedback gives it: its points and, when they were lost, why.
+struct FeedbackItem {
+  std::string_view name;
+  int points;
+  std::string reason;
+};
+
+// feedback_items: the five rubric items of the submission's scored connection (all lost when it
+// has none), the same rows every writer of feedback shows.
+std::vector<FeedbackItem> feedback_items(const SubmissionResult& result);
+
 // feedback_markdown, feedback_html: one submission's feedback, written for its student: score,
 // rubric with reasons and hint, the server's lines, its own output (bounded). No path of the
 // machine that graded it, nothing of another submission.

@@ -79,6 +79,9 @@ class Fields {
     return Fields(value ? *value : empty, path(key), *failure_);
   }
 
+  // has: the object has the member key (one that older gradebooks lack).
+  bool has(std::string_view key) const { return object_->is_object() && object_->contains(key); }
+
   void fail(std::string_view key, std::string_view what) { fail_at(key.empty() ? where_ : path(key), what); }
 
  private:
@@ -146,6 +149,14 @@ SubmissionResult result_of(Fields& fields) {
   SubmissionResult result;
   Submission& submission = result.submission;
   submission.name = fields.text("name");
+  if (fields.has("student")) {
+    Fields student = fields.object("student");
+    Student& read = result.student.emplace();
+    read.on_roster = student.flag("on_roster");
+    for (std::size_t c = 0; c < roster_columns.size(); ++c) {
+      if (student.has(roster_columns[c])) read.fields[c] = student.text(roster_columns[c]);
+    }
+  }
   submission.folder = fields.text("folder");
   submission.start_text = fields.text("started_with");
   submission.start_note = fields.text_or_null("start_note");

@@ -9,7 +9,11 @@
 #include "progress.hpp"
 #include "runner.hpp"
 #include "control_groups.hpp"
+#include "exports.hpp"
+#include "platform.hpp"
+#include "roster.hpp"
 #include "sandbox.hpp"
+#include "shards.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -130,6 +134,113 @@ std::size_t count_of(const std::vector<grade::SubmissionResult>& results, std::o
   }));
 }
 
+struct StartFailure {
+  std::string text;
+  int status;
+};
+
+// prepare_sandboxes: what every client's sandbox shares, with the limits of the command line; a
+// line on the console when some limit holds per process only. Fails with the reason and the exit
+// status: a variable of --env that grade lacks, or a kernel that refuses the sandbox.
+std::expected<grade::sandbox::Sandboxes, StartFailure> prepare_sandboxes(const grade::GradeOptions& options) {
+  const auto environment = handed_on(options.environment);
+  if (!environment) return std::unexpected(StartFailure{environment.error(), grade::usage_exit_status});
+  const grade::sandbox::Limits limits{options.timeout, options.memory_mib, options.processes, options.disk_mib};
+  auto prepared = grade::sandbox::Sandboxes::prepare({limits, options.read_only, *environment});
+  if (!prepared) {
+    return std::unexpected(StartFailure{"cannot run students' clients in a sandbox here: " + prepared.error() +
+                                            ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
+                                        grade::not_run_exit_status});
+  }
+  if (const std::string limits_text = prepared->limits_text(); !limits_text.empty()) {
+    std::cerr << program << ": " << limits_text << '\n';
+  }
+  return std::move(*prepared);
+}
+
+const char* variable(const char* name) { return std::getenv(name); }
+
+// grade_on_platform grades the one submission the platform laid out under its root and writes the
+// platform's result file, which says so too when grading itself failed.
+int grade_on_platform(const grade::GradeOptions& options) {
+  const grade::Platform platform = *options.platform;
+  const std::filesystem::path root = options.platform_root ? std::filesystem::path(*options.platform_root)
+                                                           : grade::platform_default_root(platform);
+  const auto started = std::chrono::steady_clock::now();
+  grade::PlatformReport report;
+  report.visibility = options.visibility;
+  const auto finish = [&]() -> int {
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto written = grade::write_platform_result(platform, root, report, variable);
+    if (platform == grade::Platform::github) std::cout << grade::platform_feedback(report);
+    if (!written) return fail(written.error(), grade::grading_failed_exit_status);
+    if (report.failure) return fail("grading failed: " + *report.failure, grade::grading_failed_exit_status);
+    return grade::graded_exit_status;
+  };
+  const std::filesystem::path folder = grade::platform_submission_folder(platform, root);
+  if (std::error_code error; !std::filesystem::is_directory(folder, error)) {
+    report.failure = "no submission in " + folder.string();
+    return finish();
+  }
+  grade::GradeOptions one = options;
+  one.submissions = {folder.string()};
+  const auto submissions = grade::plan_submissions(one);
+  const auto server = grade::find_server(options);
+  if (!submissions || !server) {
+    report.failure = submissions ? server.error() : submissions.error();
+    return finish();
+  }
+  grade::RunSettings settings{*server, options.timeout, options.memory_mib, options.score};
+  std::optional<grade::sandbox::Sandboxes> sandboxes;
+  if (!options.no_sandbox) {
+    auto prepared = prepare_sandboxes(options);
+    if (!prepared) {
+      report.failure = prepared.error().text;
+      return finish();
+    }
+    sandboxes.emplace(std::move(*prepared));
+    settings.sandboxes = &*sandboxes;
+  }
+  report.result = grade::grade_alone(submissions->front(), settings);
+  // A folder that gives no way to start its client is the submission's own doing; anything else
+  // that kept the client from running is the grader's.
+  if (report.result->not_run && !report.result->submission.problem) report.failure = *report.result->not_run;
+  return finish();
+}
+
+// merge joins the shards' results into one gradebook in --out, with the roster and the exports;
+// it writes nothing when a submission is missing or graded twice.
+int merge(const grade::GradeOptions& options, const std::vector<std::string>& command_line) {
+  auto merged = grade::merge_shards(options.submissions);
+  if (!merged) return fail(merged.error(), grade::not_run_exit_status);
+  if (!merged->problems.empty()) {
+    for (const std::string& problem : merged->problems) std::cerr << program << ": " << grade::visible_text(problem) << '\n';
+    return fail("no gradebook written: grade what is missing, or leave out what was graded twice, and merge again",
+                grade::not_run_exit_status);
+  }
+  std::vector<grade::SubmissionResult> results = std::move(merged->results);
+  if (options.roster) {
+    auto roster = grade::read_roster(*options.roster);
+    if (!roster) return fail(roster.error(), grade::usage_exit_status);
+    results = grade::apply_roster(std::move(results), *roster, [](std::string_view) { return true; },
+                                  merged->run.options.missing_as_zero);
+  }
+  grade::RunRecord record = std::move(merged->run);
+  record.command_line = command_line;
+  const auto lock = grade::FolderLock::take(options.out);
+  if (!lock) return fail(lock.error().text, lock.error().in_use ? grade::usage_exit_status : grade::not_run_exit_status);
+  if (const auto written = grade::write_gradebook(options.out, results, record); !written) {
+    return fail(written.error(), grade::not_run_exit_status);
+  }
+  if (const auto exported = grade::write_exports(options.out, options.exports, results, options.assignment.value_or(""));
+      !exported) {
+    return fail(exported.error(), grade::not_run_exit_status);
+  }
+  std::cout << "Merged " << results.size() << " rows from " << options.submissions.size() << " shards; gradebook in "
+            << options.out << "/\n";
+  return grade::graded_exit_status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,8 +269,32 @@ int main(int argc, char** argv) {
     std::cout << grade::grade_usage_text(program);
     return 0;
   }
-  const auto submissions = grade::plan_submissions(*options);
-  if (!submissions) return fail(submissions.error(), grade::usage_exit_status);
+  // Installed, with no build tree around it, grade's hints name the guide where the package put it.
+  std::error_code no_build_tree;
+  const auto own_folder = std::filesystem::read_symlink("/proc/self/exe", no_build_tree).parent_path();
+  if (!std::filesystem::exists(own_folder / "../server/server", no_build_tree)) grade::set_guide_location(GRADE_INSTALLED_GUIDE);
+  if (options->platform) return grade_on_platform(*options);
+  if (options->merge) return merge(*options, record.command_line);
+  const auto whole_class = grade::plan_submissions(*options);
+  if (!whole_class) return fail(whole_class.error(), grade::usage_exit_status);
+  std::optional<grade::Shard> shard;
+  if (options->shard) {
+    const auto resolved = grade::resolve_shard(*options->shard, options->shards, variable);
+    if (!resolved) return fail(resolved.error(), grade::usage_exit_status);
+    shard = *resolved;
+  }
+  // What this run grades: the whole class, or the shard's part of it.
+  const auto submissions = std::optional(shard ? grade::in_shard(*whole_class, *shard) : *whole_class);
+  std::optional<grade::Roster> roster;
+  if (options->roster) {
+    auto read = grade::read_roster(*options->roster);
+    if (!read) return fail(read.error(), grade::usage_exit_status);
+    roster = std::move(*read);
+    const auto columns = grade::roster_columns_of(grade::apply_roster({}, *roster, [](std::string_view) { return true; }, false));
+    for (const grade::Export format : options->exports) {
+      if (const auto usable = grade::check_export(format, columns); !usable) return fail(usable.error(), grade::usage_exit_status);
+    }
+  }
   if (const auto outside = outside_every_submission(options->out, *submissions); !outside) {
     return fail(outside.error(), grade::usage_exit_status);
   }
@@ -167,10 +302,6 @@ int main(int argc, char** argv) {
   if (std::error_code error; options->update && !std::filesystem::exists(gradebook, error)) {
     return fail("--update: " + options->out + " holds no gradebook to update (no grades.json)", grade::usage_exit_status);
   }
-  // Installed, with no build tree around it, grade's hints name the guide where the package put it.
-  std::error_code no_build_tree;
-  const auto own_folder = std::filesystem::read_symlink("/proc/self/exe", no_build_tree).parent_path();
-  if (!std::filesystem::exists(own_folder / "../server/server", no_build_tree)) grade::set_guide_location(GRADE_INSTALLED_GUIDE);
   const auto server = grade::find_server(*options);
   if (!server) return fail(server.error(), grade::not_run_exit_status);
   grade::RunSettings settings{*server, options->timeout, options->memory_mib, options->score};
@@ -180,20 +311,10 @@ int main(int argc, char** argv) {
   std::optional<grade::sandbox::Sandboxes> sandboxes;
   bool sequential = options->sequential;
   if (!options->no_sandbox) {
-    const auto environment = handed_on(options->environment);
-    if (!environment) return fail(environment.error(), grade::usage_exit_status);
-    const grade::sandbox::Limits limits{options->timeout, options->memory_mib, options->processes, options->disk_mib};
-    auto prepared = grade::sandbox::Sandboxes::prepare({limits, options->read_only, *environment});
-    if (!prepared) {
-      return fail("cannot run students' clients in a sandbox here: " + prepared.error() +
-                      ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
-                  grade::not_run_exit_status);
-    }
+    auto prepared = prepare_sandboxes(*options);
+    if (!prepared) return fail(prepared.error().text, prepared.error().status);
     sandboxes.emplace(std::move(*prepared));
     settings.sandboxes = &*sandboxes;
-    if (const std::string limits_text = sandboxes->limits_text(); !limits_text.empty()) {
-      std::cerr << program << ": " << limits_text << '\n';
-    }
   } else if (!sequential) {
     if (const auto available = grade::user_namespaces_available(); !available) {
       std::cerr << program << ": user namespaces are not available here (" << available.error()
@@ -261,7 +382,22 @@ int main(int argc, char** argv) {
   const std::string feedback = fresh == 1 && isatty(STDOUT_FILENO) == 1 && !results[0].ungraded
                                    ? grade::feedback_markdown(results[0])
                                    : std::string();
+  // A shard's results are its own rows as graded, before the roster joins them: merging adds the
+  // roster over the whole class.
+  const std::vector<grade::SubmissionResult> shard_rows = shard ? results : std::vector<grade::SubmissionResult>();
   if (options->update) results = grade::merge_rows(std::move(kept), std::move(results));
+  std::size_t roster_missing = 0;
+  if (roster) {
+    const std::size_t before = results.size();
+    const auto mine = [&](std::string_view name) { return !shard || grade::shard_of(name, shard->count) == shard->index; };
+    results = grade::apply_roster(std::move(results), *roster, mine, options->missing_as_zero);
+    roster_missing = results.size() - before;
+    if (const auto strangers = grade::not_on_roster(results); !strangers.empty()) {
+      std::string names;
+      for (const std::string& name : strangers) names += (names.empty() ? "" : ", ") + grade::visible_text(name);
+      std::cerr << program << ": not on the roster " << *options->roster << ": " << names << '\n';
+    }
+  }
 
   record.finished = grade::utc_text(std::chrono::system_clock::now());
   record.server = server->string();
@@ -272,8 +408,19 @@ int main(int argc, char** argv) {
   if (const auto written = grade::write_gradebook(options->out, results, record); !written) {
     return fail(written.error(), grade::not_run_exit_status);
   }
+  if (shard) {
+    if (const auto written = grade::write_results(options->out, shard_rows, record, *shard, *whole_class); !written) {
+      return fail(written.error(), grade::not_run_exit_status);
+    }
+  }
+  if (const auto exported = grade::write_exports(options->out, options->exports, results, options->assignment.value_or(""));
+      !exported) {
+    return fail(exported.error(), grade::not_run_exit_status);
+  }
   std::string summary = "Graded " + std::to_string(graded) + " of " + std::to_string(fresh) + " submissions";
   if (not_submitted) summary += "; " + std::to_string(not_submitted) + " not submitted";
+  if (roster_missing) summary += "; " + std::to_string(roster_missing) + " of the roster not submitted";
+  if (shard) summary += " (shard " + std::to_string(shard->index) + " of " + std::to_string(shard->count) + ")";
   if (interrupted) summary += "; " + std::to_string(interrupted) + " not graded (interrupted)";
   summary += "; gradebook in " + options->out + "/ (grades.csv, grades.json, report.html, feedback/)";
   if (options->update) summary += ", " + std::to_string(results.size()) + " rows in all";

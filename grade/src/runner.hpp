@@ -5,6 +5,7 @@
 #include "options.hpp"
 #include "processes.hpp"
 #include "sandbox.hpp"
+#include "student.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +62,7 @@ struct SubmissionResult {
   int score = 0;
   std::optional<std::size_t> scored_connection;  // index into connections
   bool sandboxed = true;
+  std::optional<Student> student;  // with --roster
 };
 
 // plan_submissions: the submissions of the command line and the manifest, each with the way it is
