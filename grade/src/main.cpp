@@ -174,6 +174,10 @@ int grade_on_platform(const grade::GradeOptions& options) {
     const auto written = grade::write_platform_result(platform, root, report, variable);
     if (platform == grade::Platform::github) std::cout << grade::platform_feedback(report);
     if (!written) return fail(written.error(), grade::grading_failed_exit_status);
+    if (report.result && !report.failure) {
+      std::cout << grade::visible_text(report.result->submission.name) << ": " << report.result->score << "/100"
+                << (written->empty() ? std::string() : "; results in " + *written) << '\n';
+    }
     if (report.failure) return fail("grading failed: " + *report.failure, grade::grading_failed_exit_status);
     return grade::graded_exit_status;
   };

@@ -54,6 +54,36 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_TRUE(parse({"--help"})->help);
 }
 
+TEST(GradeOptions, PlatformsRostersExportsAndShards) {
+  const auto platform = parse({"--platform", "gradescope", "--platform-root", "/tmp/ag", "--visibility", "after_published"});
+  ASSERT_TRUE(platform) << platform.error();
+  EXPECT_EQ(platform->platform, grade::Platform::gradescope);
+  EXPECT_EQ(platform->platform_root, "/tmp/ag");
+  EXPECT_EQ(platform->visibility, grade::Visibility::after_published);
+  EXPECT_TRUE(platform->submissions.empty());
+
+  const auto lms = parse({"--roster", "r.csv", "--export", "moodle", "--export", "canvas", "--export", "moodle",
+                          "--assignment", "Week 3", "--shard", "2/5", "a"});
+  ASSERT_TRUE(lms) << lms.error();
+  EXPECT_EQ(lms->roster, "r.csv");
+  EXPECT_EQ(lms->exports, (std::vector{grade::Export::moodle, grade::Export::canvas})) << "each once, in the order given";
+  EXPECT_EQ(lms->assignment, "Week 3");
+  ASSERT_TRUE(lms->shard);
+  EXPECT_FALSE(lms->shard->automatic);
+  EXPECT_EQ(lms->shard->index, 2u);
+  EXPECT_EQ(lms->shard->count, 5u);
+
+  const auto automatic = parse({"--shard", "auto", "--shards", "8", "a"});
+  ASSERT_TRUE(automatic) << automatic.error();
+  EXPECT_TRUE(automatic->shard->automatic);
+  EXPECT_EQ(automatic->shards, 8u);
+
+  const auto merge = parse({"--merge", "--out", "all", "s0", "s1"});
+  ASSERT_TRUE(merge) << merge.error();
+  EXPECT_TRUE(merge->merge);
+  EXPECT_EQ(merge->submissions, (std::vector<std::string>{"s0", "s1"}));
+}
+
 TEST(GradeOptions, RefusalsNameTheArgument) {
   const std::pair<std::vector<std::string_view>, std::string_view> cases[] = {
       {{}, "no submission given: name one or more folders, or a --manifest"},
@@ -71,6 +101,26 @@ TEST(GradeOptions, RefusalsNameTheArgument) {
       {{"--env", "JAVA-HOME", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"JAVA-HOME\""},
       {{"--env", "1X", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"1X\""},
       {{"--env", "=x", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"=x\""},
+      // platforms, rosters and exports, shards
+      {{"--platform", "moodle"}, "--platform takes gradescope, prairielearn or github, not \"moodle\""},
+      {{"--platform", "github", "a"}, "--platform grades the one submission the platform put in place: give no SUBMISSION and no --manifest"},
+      {{"--platform", "github", "--shard", "0/2"}, "--platform grades one submission: --shard is for a class"},
+      {{"--platform", "github", "--roster", "r.csv"}, "--platform grades one submission: --roster is for a class"},
+      {{"--platform-root", "/x", "a"}, "--platform-root needs --platform"},
+      {{"--platform", "github", "--visibility", "hidden"}, "--visibility is Gradescope's: it needs --platform gradescope"},
+      {{"--platform", "gradescope", "--visibility", "later"},
+       "--visibility takes visible, after_due_date, after_published or hidden, not \"later\""},
+      {{"--export", "sakai", "a"}, "--export takes canvas, moodle or blackboard, not \"sakai\""},
+      {{"--export", "canvas", "--assignment", "W3", "a"},
+       "--export canvas needs --roster: the LMS knows students by the roster's IDs, not by their folders"},
+      {{"--export", "moodle", "--roster", "r.csv", "a"}, "--export needs --assignment NAME: the LMS's column that the scores go into"},
+      {{"--shard", "3/3", "a"}, "--shard takes K/N with 0 <= K < N, or auto, not \"3/3\""},
+      {{"--shard", "0/0", "a"}, "--shard takes K/N with 0 <= K < N, or auto, not \"0/0\""},
+      {{"--shard", "1", "a"}, "--shard takes K/N with 0 <= K < N, or auto, not \"1\""},
+      {{"--shard", "-1/2", "a"}, "--shard takes K/N with 0 <= K < N, or auto, not \"-1/2\""},
+      {{"--shards", "3", "a"}, "--shards N is the count of --shard auto"},
+      {{"--merge"}, "--merge needs the --out folders of the shards to join"},
+      {{"--merge", "--shard", "0/2", "o"}, "--merge joins shards' gradebooks: it grades nothing, so --shard has no use"},
   };
   for (const auto& [arguments, text] : cases) {
     const auto parsed = parse(arguments);

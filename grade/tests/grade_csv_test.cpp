@@ -1,0 +1,60 @@
+#include "csv.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CsvCell, GuardsFormulasQuotesAndMendsUtf8) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      // plain text and numbers stay as they are
+      {"Smith", "Smith"},
+      {"100", "100"},
+      {"", ""},
+      {"a=b", "a=b"},
+      // what a spreadsheet would run gets a leading '
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+1", "'+1"},
+      {"-2", "'-2"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      // RFC 4180 quoting
+      {"Smith, J", "\"Smith, J\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      // invalid UTF-8 becomes U+FFFD
+      {"a\xff", "a\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, cell] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(grade::csv_cell(text), cell);
+  }
+  EXPECT_EQ(grade::csv_cell("user1", true), "\"user1\"");
+  const std::vector<std::string> row = {"a", "=b", "c,d"};
+  EXPECT_EQ(grade::csv_row(row), "a,'=b,\"c,d\"\r\n");
+}
+
+TEST(ParseCsv, ReadsWhatCsvCellWrites) {
+  const std::string text = "\xEF\xBB\xBFname,email\r\n\"Smith, \"\"J\"\"\",j@x\n\nsolo\n\"two\nlines\",\r\n";
+  const auto rows = grade::parse_csv(text);
+  ASSERT_TRUE(rows) << rows.error();
+  const std::vector<std::vector<std::string>> expected = {
+      {"name", "email"}, {"Smith, \"J\"", "j@x"}, {"solo"}, {"two\nlines", ""}};
+  EXPECT_EQ(*rows, expected);
+}
+
+TEST(ParseCsv, RefusalsNameTheLine) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a,b\n\"open,c\n", "line 2: a quoted cell is not closed"},
+      {"a,b\nx\"y\",c\n", "line 2: a quote inside a cell that does not start with one"},
+      {"a\n\"q\"tail\n", "line 2: text after a quoted cell's closing quote"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    const auto rows = grade::parse_csv(text);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), error);
+  }
+}
+
+}  // namespace
