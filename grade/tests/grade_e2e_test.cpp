@@ -1,6 +1,8 @@
 // grade on the fixture submissions: the gradebook in parallel, in sequence and updated, the
 // report in a real browser, the command line's failures, the lock on --out and interruptions.
 
+#include "grade_e2e_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -23,70 +25,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Each wait is bounded: every program runs under timeout(1).
-constexpr std::string_view run_limit = "timeout --kill-after=10 600 ";
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
-struct Ran {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-// The reference client where the sandbox's unprivileged user can reach it: a checkout may lie in a
-// folder of root's alone, as a fresh clone under mktemp -d does.
-struct ReachableClient {
-  fs::path folder;
-  ~ReachableClient() { fs::remove_all(folder); }
-};
-
-const fs::path& reachable_client() {
-  static const ReachableClient copy = [] {
-    std::string pattern = (fs::temp_directory_path() / "grade_test_client_XXXXXX").string();
-    const fs::path folder = mkdtemp(pattern.data());
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(CLIENT_BINARY, folder / "client");
-    return ReachableClient{folder};
-  }();
-  static const fs::path client = copy.folder / "client";
-  return client;
-}
-
-Ran run(const std::string& command, const fs::path& folder) {
-  const fs::path out = folder / "stdout.txt";
-  const fs::path err = folder / "stderr.txt";
-  const std::string line = "GRADE_TEST_CLIENT=" + quoted(reachable_client().string()) + " " + std::string(run_limit) + command +
-                           " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
-  const int status = std::system(line.c_str());
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
-}
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "grade_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using grade_test::quoted;
+using grade_test::Ran;
+using grade_test::reachable_client;
+using grade_test::read_file;
+using grade_test::run;
+using grade_test::TempFolder;
 
 // The submissions of the fixture set, and two more given by a manifest: one under a name that
 // holds HTML and control characters, and one whose folder is not there.
