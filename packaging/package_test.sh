@@ -167,6 +167,13 @@ done
 for command in $(zgrep -oE 'hecheck-[a-z]+' "$docs/protocol.md.gz" | sort -u); do
   [ -x "$root/usr/bin/$command" ] || fail "the installed guide names $command, which the package does not hold"
 done
+for example in gradescope/setup.sh gradescope/run_autograder gradescope/README.md github-classroom/classroom.yml build-package.sh; do
+  [ -f "$docs/examples/$example" ] || fail "the package's documentation lacks examples/$example"
+done
+for script in gradescope/setup.sh gradescope/run_autograder build-package.sh; do
+  bash -n "$docs/examples/$script" || fail "examples/$script is not a shell script bash can read"
+done
+grep -q -- '--platform gradescope' "$docs/examples/gradescope/run_autograder" || fail "run_autograder does not grade for Gradescope"
 MANWIDTH=200 man -l "$root/usr/share/man/man1/hecheck-server.1.gz" | grep -q "${docs#"$root"}/protocol.md.gz" ||
   fail "the server's page does not name the installed guide"
 
