@@ -137,6 +137,7 @@ std::size_t count_of(const std::vector<grade::SubmissionResult>& results, std::o
 struct StartFailure {
   std::string text;
   int status;
+  std::string cause;  // without the advice to the instructor
 };
 
 // prepare_sandboxes: what every client's sandbox shares, with the limits of the command line; a
@@ -144,13 +145,13 @@ struct StartFailure {
 // status: a variable of --env that grade lacks, or a kernel that refuses the sandbox.
 std::expected<grade::sandbox::Sandboxes, StartFailure> prepare_sandboxes(const grade::GradeOptions& options) {
   const auto environment = handed_on(options.environment);
-  if (!environment) return std::unexpected(StartFailure{environment.error(), grade::usage_exit_status});
+  if (!environment) return std::unexpected(StartFailure{environment.error(), grade::usage_exit_status, environment.error()});
   const grade::sandbox::Limits limits{options.timeout, options.memory_mib, options.processes, options.disk_mib};
   auto prepared = grade::sandbox::Sandboxes::prepare({limits, options.read_only, *environment});
   if (!prepared) {
     return std::unexpected(StartFailure{"cannot run students' clients in a sandbox here: " + prepared.error() +
                                             ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
-                                        grade::not_run_exit_status});
+                                        grade::not_run_exit_status, "the sandbox could not be made: " + prepared.error()});
   }
   if (const std::string limits_text = prepared->limits_text(); !limits_text.empty()) {
     std::cerr << program << ": " << limits_text << '\n';
@@ -159,6 +160,17 @@ std::expected<grade::sandbox::Sandboxes, StartFailure> prepare_sandboxes(const g
 }
 
 const char* variable(const char* name) { return std::getenv(name); }
+
+// The --roster, read and checked against what each --export needs to find students by.
+std::expected<std::optional<grade::Roster>, std::string> roster_of(const grade::GradeOptions& options) {
+  if (!options.roster) return std::nullopt;
+  auto roster = grade::read_roster(*options.roster);
+  if (!roster) return std::unexpected(roster.error());
+  for (const grade::Export format : options.exports) {
+    if (const auto usable = grade::check_export(format, grade::columns_of(*roster)); !usable) return std::unexpected(usable.error());
+  }
+  return std::move(*roster);
+}
 
 // grade_on_platform grades the one submission the platform laid out under its root and writes the
 // platform's result file, which says so too when grading itself failed.
@@ -199,7 +211,7 @@ int grade_on_platform(const grade::GradeOptions& options) {
   if (!options.no_sandbox) {
     auto prepared = prepare_sandboxes(options);
     if (!prepared) {
-      report.failure = prepared.error().text;
+      report.failure = prepared.error().cause;
       return finish();
     }
     sandboxes.emplace(std::move(*prepared));
@@ -223,10 +235,10 @@ int merge(const grade::GradeOptions& options, const std::vector<std::string>& co
                 grade::not_run_exit_status);
   }
   std::vector<grade::SubmissionResult> results = std::move(merged->results);
-  if (options.roster) {
-    auto roster = grade::read_roster(*options.roster);
-    if (!roster) return fail(roster.error(), grade::usage_exit_status);
-    results = grade::apply_roster(std::move(results), *roster, [](std::string_view) { return true; },
+  const auto roster = roster_of(options);
+  if (!roster) return fail(roster.error(), grade::usage_exit_status);
+  if (*roster) {
+    results = grade::apply_roster(std::move(results), **roster, [](std::string_view) { return true; },
                                   merged->run.options.missing_as_zero);
   }
   grade::RunRecord record = std::move(merged->run);
@@ -289,16 +301,9 @@ int main(int argc, char** argv) {
   }
   // What this run grades: the whole class, or the shard's part of it.
   const auto submissions = std::optional(shard ? grade::in_shard(*whole_class, *shard) : *whole_class);
-  std::optional<grade::Roster> roster;
-  if (options->roster) {
-    auto read = grade::read_roster(*options->roster);
-    if (!read) return fail(read.error(), grade::usage_exit_status);
-    roster = std::move(*read);
-    const auto columns = grade::roster_columns_of(grade::apply_roster({}, *roster, [](std::string_view) { return true; }, false));
-    for (const grade::Export format : options->exports) {
-      if (const auto usable = grade::check_export(format, columns); !usable) return fail(usable.error(), grade::usage_exit_status);
-    }
-  }
+  const auto rostered = roster_of(*options);
+  if (!rostered) return fail(rostered.error(), grade::usage_exit_status);
+  const std::optional<grade::Roster>& roster = *rostered;
   if (const auto outside = outside_every_submission(options->out, *submissions); !outside) {
     return fail(outside.error(), grade::usage_exit_status);
   }

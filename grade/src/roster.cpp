@@ -123,6 +123,14 @@ std::vector<std::size_t> roster_columns_of(std::span<const SubmissionResult> res
   return columns;
 }
 
+std::vector<std::size_t> columns_of(const Roster& roster) {
+  std::vector<std::size_t> columns;
+  for (std::size_t c = 0; c < roster_columns.size(); ++c) {
+    if (!roster.rows.empty() && roster.rows.front().student.fields[c]) columns.push_back(c);
+  }
+  return columns;
+}
+
 std::vector<std::string> not_on_roster(const std::vector<SubmissionResult>& results) {
   std::vector<std::string> names;
   for (const SubmissionResult& result : results) {

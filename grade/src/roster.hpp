@@ -42,6 +42,9 @@ std::vector<SubmissionResult> apply_roster(std::vector<SubmissionResult> results
 // has, in that order.
 std::vector<std::size_t> roster_columns_of(std::span<const SubmissionResult> results);
 
+// columns_of: the indices into roster_columns of the columns the roster has.
+std::vector<std::size_t> columns_of(const Roster& roster);
+
 // not_on_roster: the names of the results that no roster row names, for one line of warning.
 std::vector<std::string> not_on_roster(const std::vector<SubmissionResult>& results);
 

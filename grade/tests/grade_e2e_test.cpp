@@ -682,7 +682,9 @@ TEST(GradeCommandLine, HelpNamesEveryOption) {
   EXPECT_EQ(ran.status, 0);
   for (std::string_view option : {"--command", "--manifest", "--server", "--timeout", "--memory", "--processes",
                                   "--disk", "--bind-ro", "--env", "--no-sandbox", "--jobs", "--score", "--out",
-                                  "--sequential", "--update", "--missing-as-zero", "--help"}) {
+                                  "--sequential", "--update", "--missing-as-zero", "--platform", "--platform-root",
+                                  "--visibility", "--roster", "--export", "--assignment", "--shard", "--shards",
+                                  "--merge", "--help"}) {
     EXPECT_NE(ran.out.find(option), std::string::npos) << option;
   }
 }

@@ -192,6 +192,24 @@ TEST(PlatformModes, AGraderThatFailsSaysSoInTheFileAndExitsWith3) {
   }
 }
 
+// In a user namespace that may hold no more user namespaces, the sandbox cannot be made: the
+// result says so, and the student is not at fault.
+TEST(PlatformModes, WhereTheSandboxCannotBeMadeTheFileSaysGradingFailed) {
+  TempFolder folder;
+  const fs::path root = folder.path() / "grade";
+  lay_out("correct", root / "student");
+  const std::string inside = "echo 0 >/proc/sys/user/max_user_namespaces && ip link set lo up && exec " + grade_binary +
+                             client_in_sandbox() + " --platform prairielearn --platform-root " + quoted(root.string());
+  const Ran ran = run("unshare --map-root-user --net sh -c " + quoted(inside), folder.path());
+  EXPECT_EQ(ran.status, 3) << ran.err;
+  const Json results = Json::parse(read_file(root / "results" / "results.json"), nullptr, false);
+  ASSERT_FALSE(results.is_discarded()) << ran.err;
+  EXPECT_EQ(results["gradable"], false);
+  const std::string why = results["format_errors"][0].get<std::string>();
+  EXPECT_TRUE(why.starts_with("grading failed: the sandbox could not be made: the kernel refuses new user namespaces (")) << why;
+  EXPECT_EQ(why.find("--no-sandbox"), std::string::npos) << "the advice is the instructor's, on standard error";
+}
+
 // The rows of a CSV without its last cell (grades.csv's time of grading).
 std::vector<std::string> rows_without_time(const std::string& csv) {
   std::vector<std::string> rows;
