@@ -143,11 +143,14 @@ struct StartFailure {
 // prepare_sandboxes: what every client's sandbox shares, with the limits of the command line; a
 // line on the console when some limit holds per process only. Fails with the reason and the exit
 // status: a variable of --env that grade lacks, or a kernel that refuses the sandbox.
+// On a platform, whose container may refuse the namespaces, the container itself may be the sandbox.
 std::expected<grade::sandbox::Sandboxes, StartFailure> prepare_sandboxes(const grade::GradeOptions& options) {
   const auto environment = handed_on(options.environment);
   if (!environment) return std::unexpected(StartFailure{environment.error(), grade::usage_exit_status, environment.error()});
   const grade::sandbox::Limits limits{options.timeout, options.memory_mib, options.processes, options.disk_mib};
-  auto prepared = grade::sandbox::Sandboxes::prepare({limits, options.read_only, *environment});
+  const grade::sandbox::Settings settings{limits, options.read_only, *environment};
+  auto prepared = options.platform ? grade::sandbox::Sandboxes::prepare_in_container(settings)
+                                   : grade::sandbox::Sandboxes::prepare(settings);
   if (!prepared) {
     return std::unexpected(StartFailure{"cannot run students' clients in a sandbox here: " + prepared.error() +
                                             ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
@@ -217,7 +220,18 @@ int grade_on_platform(const grade::GradeOptions& options) {
     sandboxes.emplace(std::move(*prepared));
     settings.sandboxes = &*sandboxes;
   }
-  report.result = grade::grade_alone(submissions->front(), settings);
+  if (sandboxes && sandboxes->in_container()) {
+    // The container's sandbox shares the container's network: the server listens on its port.
+    report.guarantees = sandboxes->guarantees_text();
+    auto shared = grade::SharedServer::start(settings);
+    if (!shared) {
+      report.failure = shared.error();
+      return finish();
+    }
+    report.result = shared->grade(submissions->front());
+  } else {
+    report.result = grade::grade_alone(submissions->front(), settings);
+  }
   // A folder that gives no way to start its client is the submission's own doing; anything else
   // that kept the client from running is the grader's.
   if (report.result->not_run && !report.result->submission.problem) report.failure = *report.result->not_run;

@@ -192,9 +192,10 @@ TEST(PlatformModes, AGraderThatFailsSaysSoInTheFileAndExitsWith3) {
   }
 }
 
-// In a user namespace that may hold no more user namespaces, the sandbox cannot be made: the
-// result says so, and the student is not at fault.
-TEST(PlatformModes, WhereTheSandboxCannotBeMadeTheFileSaysGradingFailed) {
+// In a user namespace that may hold no more user namespaces and maps no user but root, neither
+// the sandbox nor the container's own can be made (its client's user does not exist there): the
+// result says that grading failed, and the student is not at fault.
+TEST(PlatformModes, WhereNoSandboxCanBeMadeTheFileSaysGradingFailed) {
   TempFolder folder;
   const fs::path root = folder.path() / "grade";
   lay_out("correct", root / "student");
@@ -205,9 +206,11 @@ TEST(PlatformModes, WhereTheSandboxCannotBeMadeTheFileSaysGradingFailed) {
   const Json results = Json::parse(read_file(root / "results" / "results.json"), nullptr, false);
   ASSERT_FALSE(results.is_discarded()) << ran.err;
   EXPECT_EQ(results["gradable"], false);
+  ASSERT_EQ(results["format_errors"].size(), 1u);
   const std::string why = results["format_errors"][0].get<std::string>();
-  EXPECT_TRUE(why.starts_with("grading failed: the sandbox could not be made: the kernel refuses new user namespaces (")) << why;
-  EXPECT_EQ(why.find("--no-sandbox"), std::string::npos) << "the advice is the instructor's, on standard error";
+  EXPECT_TRUE(why.starts_with("grading failed: ")) << why;
+  EXPECT_NE(ran.err.find("grade: " + why + "\n"), std::string::npos) << ran.err;
+  EXPECT_EQ(why.find("--no-sandbox"), std::string::npos) << "the advice is the instructor's, not the student's";
 }
 
 // The rows of a CSV without its last cell (grades.csv's time of grading).
