@@ -177,7 +177,7 @@ std::expected<std::optional<grade::Roster>, std::string> roster_of(const grade::
 
 // grade_on_platform grades the one submission the platform laid out under its root and writes the
 // platform's result file, which says so too when grading itself failed.
-int grade_on_platform(const grade::GradeOptions& options) {
+int grade_on_platform(const grade::GradeOptions& options, const grade::Interruption& interruption) {
   const grade::Platform platform = *options.platform;
   const std::filesystem::path root = options.platform_root ? std::filesystem::path(*options.platform_root)
                                                            : grade::platform_default_root(platform);
@@ -193,6 +193,7 @@ int grade_on_platform(const grade::GradeOptions& options) {
       std::cout << grade::visible_text(report.result->submission.name) << ": " << report.result->score << "/100"
                 << (written->empty() ? std::string() : "; results in " + *written) << '\n';
     }
+    if (interruption.raised()) return fail("grading failed: " + *report.failure, grade::interrupted_exit_base + interruption.signal());
     if (report.failure) return fail("grading failed: " + *report.failure, grade::grading_failed_exit_status);
     return grade::graded_exit_status;
   };
@@ -210,6 +211,7 @@ int grade_on_platform(const grade::GradeOptions& options) {
     return finish();
   }
   grade::RunSettings settings{*server, options.timeout, options.memory_mib, options.score};
+  settings.interruption = &interruption;
   std::optional<grade::sandbox::Sandboxes> sandboxes;
   if (!options.no_sandbox) {
     auto prepared = prepare_sandboxes(options);
@@ -235,6 +237,8 @@ int grade_on_platform(const grade::GradeOptions& options) {
   // A folder that gives no way to start its client is the submission's own doing; anything else
   // that kept the client from running is the grader's.
   if (report.result->not_run && !report.result->submission.problem) report.failure = *report.result->not_run;
+  // A platform that ends grade (its time limit) still reads a result: one that names the signal.
+  if (interruption.raised()) report.failure = "grading was interrupted by " + grade::signal_name(interruption.signal());
   return finish();
 }
 
@@ -303,7 +307,7 @@ int main(int argc, char** argv) {
   std::error_code no_build_tree;
   const auto own_folder = std::filesystem::read_symlink("/proc/self/exe", no_build_tree).parent_path();
   if (!std::filesystem::exists(own_folder / "../server/server", no_build_tree)) grade::set_guide_location(GRADE_INSTALLED_GUIDE);
-  if (options->platform) return grade_on_platform(*options);
+  if (options->platform) return grade_on_platform(*options, interruption);
   if (options->merge) return merge(*options, record.command_line);
   const auto whole_class = grade::plan_submissions(*options);
   if (!whole_class) return fail(whole_class.error(), grade::usage_exit_status);
