@@ -141,9 +141,9 @@ struct StartFailure {
 };
 
 // prepare_sandboxes: what every client's sandbox shares, with the limits of the command line; a
-// line on the console when some limit holds per process only. Fails with the reason and the exit
-// status: a variable of --env that grade lacks, or a kernel that refuses the sandbox.
-// On a platform, whose container may refuse the namespaces, the container itself may be the sandbox.
+// line on the console when some limit holds per process only. On a platform, whose container may
+// refuse the namespaces, the container itself may be the sandbox. Fails with the reason and the
+// exit status: a variable of --env that grade lacks, or a kernel that refuses the sandbox.
 std::expected<grade::sandbox::Sandboxes, StartFailure> prepare_sandboxes(const grade::GradeOptions& options) {
   const auto environment = handed_on(options.environment);
   if (!environment) return std::unexpected(StartFailure{environment.error(), grade::usage_exit_status, environment.error()});
@@ -193,7 +193,9 @@ int grade_on_platform(const grade::GradeOptions& options, const grade::Interrupt
       std::cout << grade::visible_text(report.result->submission.name) << ": " << report.result->score << "/100"
                 << (written->empty() ? std::string() : "; results in " + *written) << '\n';
     }
-    if (interruption.raised()) return fail("grading failed: " + *report.failure, grade::interrupted_exit_base + interruption.signal());
+    if (interruption.raised()) {
+      return fail("grading failed: " + report.failure.value_or("interrupted"), grade::interrupted_exit_base + interruption.signal());
+    }
     if (report.failure) return fail("grading failed: " + *report.failure, grade::grading_failed_exit_status);
     return grade::graded_exit_status;
   };
