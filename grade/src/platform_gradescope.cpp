@@ -1,4 +1,4 @@
-// Gradescope's results.json (its autograder specifications): the score, the time, the feedback as
+// Gradescope's results.json, as its autograder documentation lays it out: the score, the time, the feedback as
 // Markdown and one test per rubric item with the visibility the instructor chose. The platform's
 // own output of run_autograder stays hidden: what the student sees is in this file.
 
