@@ -41,6 +41,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <optional>
 #include <poll.h>
@@ -222,8 +223,14 @@ bool end_every_process_of(uid_t uid) {
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       struct stat status {};
       if (stat(entry.path().c_str(), &status) != 0 || status.st_uid != uid) continue;
-      found = true;
-      kill(std::stoi(name), SIGKILL);
+      // A zombie runs nothing: it waits for whoever inherited it (grade itself, as a container's
+      // first process) to reap it.
+      std::ifstream stat_file(entry.path() / "stat");
+      const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+      const std::size_t state = line.rfind(") ");
+      if (state != std::string::npos && state + 2 < line.size() && line[state + 2] == 'Z') continue;
+      // One that root may not signal (another namespace's) is no client's.
+      if (kill(std::stoi(name), SIGKILL) == 0) found = true;
     }
     if (!found) return true;
     if (Clock::now() >= until) return false;

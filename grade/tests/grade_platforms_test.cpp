@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <map>
 #include <vector>
 
@@ -211,6 +212,62 @@ TEST(PlatformModes, WhereNoSandboxCanBeMadeTheFileSaysGradingFailed) {
   EXPECT_TRUE(why.starts_with("grading failed: ")) << why;
   EXPECT_NE(ran.err.find("grade: " + why + "\n"), std::string::npos) << ran.err;
   EXPECT_EQ(why.find("--no-sandbox"), std::string::npos) << "the advice is the instructor's, not the student's";
+}
+
+// The host's processes whose command line is exactly argv.
+std::size_t processes_running(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const std::string& argument : argv) wanted += argument + '\0';
+  std::size_t found = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline") == wanted) ++found;
+  }
+  return found;
+}
+
+// A container as the platforms run it: root (the machine's own), which may make no user namespace,
+// with processes and a network of its own.
+// The test maps the ordinary users into it as well, as a container's image has them, so that the
+// container's own sandbox can be made: the client as user 65534 from a private copy, with a
+// clean environment, nothing of it left after it, the result saying which guarantees held.
+TEST(PlatformModes, WhereTheContainerRefusesNamespacesItIsTheSandbox) {
+  if (geteuid() != 0) GTEST_SKIP() << "the container's own sandbox is made by root only";
+  TempFolder folder;
+  const fs::path root = folder.path() / "autograder";
+  const fs::path submission = root / "submission";
+  fs::create_directories(submission);
+  const std::vector<std::string> left_behind = {"sleep", std::to_string(970000 + getpid() % 10000)};
+  std::ofstream(submission / "run") << "#!/bin/sh\necho \"uid $(id -u), token [$GRADE_SECRET_TOKEN]\"\nsetsid " +
+                                           left_behind[0] + " " + left_behind[1] + " &\nexec \"$GRADE_TEST_CLIENT\"\n";
+  fs::permissions(submission / "run", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  const std::string before = read_file(submission / "run");
+  const std::string as_root = "echo 0 >/proc/sys/user/max_user_namespaces && ip link set lo up && exec env "
+                              "GRADE_SECRET_TOKEN=grade-only " + grade_binary + client_in_sandbox() +
+                              " --platform gradescope --platform-root " + quoted(root.string());
+  // Started before the maps were written, the shell holds no capability: it runs on as root anew.
+  const std::string inside = "read go <" + quoted((folder.path() / "go").string()) + " && exec sh -c " + quoted(as_root);
+  // unshare maps no range by itself without newuidmap: the test writes the maps once the
+  // namespace exists, then lets the container go on.
+  const std::string container =
+      "mkfifo " + quoted((folder.path() / "go").string()) + " && { unshare --user --net --pid --fork --mount-proc sh -c " + quoted(inside) +
+      " & container=$!; own=$(readlink /proc/self/ns/user); for i in $(seq 500); do [ \"$(readlink /proc/$container/ns/user)\" != "
+      "\"$own\" ] && break; sleep 0.01; done; echo '0 0 65536' >/proc/$container/uid_map && echo '0 0 65536' "
+      ">/proc/$container/gid_map && echo go >" + quoted((folder.path() / "go").string()) + "; wait $container; }";
+  const Ran ran = run("bash -c " + quoted(container), folder.path());
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  const Json results = Json::parse(read_file(root / "results" / "results.json"), nullptr, false);
+  ASSERT_FALSE(results.is_discarded()) << ran.err;
+  EXPECT_EQ(results["score"], 100) << results.dump(2);
+  const std::string output = results["output"].get<std::string>();
+  EXPECT_NE(output.find("The container refuses new namespaces, so it is the submission's sandbox: the client ran as "
+                        "user 65534"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("uid 65534, token []"), std::string::npos) << "the client's own evidence, in\n" << output;
+  EXPECT_EQ(read_file(submission / "run"), before) << "the submission's folder was written";
+  EXPECT_EQ(processes_running(left_behind), 0u) << "a process of the client outlived it";
 }
 
 // The rows of a CSV without its last cell (grades.csv's time of grading).
