@@ -51,7 +51,7 @@ struct Platform {
 const Platform platforms[] = {
     {"gradescope", "submission", "results/results.json"},
     {"prairielearn", "student", "results/results.json"},
-    {"github", ".", ""},
+    {"github-classroom", ".", ""},
 };
 
 // grade --platform on a fresh root holding fixture; the result file read back as JSON.
@@ -168,7 +168,7 @@ TEST(PlatformModes, AGraderThatFailsSaysSoInTheFileAndExitsWith3) {
     SCOPED_TRACE(platform.name);
     for (const bool laid_out : {true, false}) {
       // github grades the working folder, which is always there.
-      if (!laid_out && platform.name == "github") continue;
+      if (!laid_out && platform.name == "github-classroom") continue;
       const fs::path root = folder.path() / (platform.name + (laid_out ? "-laid-out" : "-empty"));
       fs::create_directories(root);
       if (laid_out) lay_out("correct", root / platform.submission);
