@@ -153,7 +153,7 @@ void json_items(JsonWriter& json, const SubmissionResult& result, const Connecti
   const auto reasons = item_reasons(result, connection);
   json.open("items", '[');
   for (std::size_t i = 0; i < connection.items.size(); ++i) {
-    const RubricItem& item = connection.items[i];
+    const ReportedItem& item = connection.items[i];
     json.open("", '{');
     json.value("name", json_string(item.name));
     json.value("points", item.passed ? "20" : "0");

@@ -2,7 +2,7 @@
 // Why a submission lost points: one sentence for the submission and one for each rubric item that
 // scored 0, taken from what the server said, else from what the client did.
 
-#include "console.hpp"
+#include "server_console.hpp"
 #include "runner.hpp"
 
 #include <array>

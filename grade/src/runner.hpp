@@ -1,7 +1,7 @@
 #pragma once
 // Running one submission's client against a server and collecting what happened.
 
-#include "console.hpp"
+#include "server_console.hpp"
 #include "options.hpp"
 #include "processes.hpp"
 #include "sandbox.hpp"

@@ -13,7 +13,7 @@
 
 namespace grade {
 
-struct RubricItem {
+struct ReportedItem {
   bool passed = false;
   std::string name;
 };
@@ -26,7 +26,7 @@ struct Connection {
   std::size_t lines_left_out = 0;    // lines beyond the limit kept per connection
   std::optional<std::string> error;  // the text between the address and "; closing the connection"
   std::optional<int> score;          // from the "disconnected. Score" line
-  std::vector<RubricItem> items;     // in the report's order
+  std::vector<ReportedItem> items;     // in the report's order
   std::uint64_t messages = 0;        // messages that decrypted correctly
 
   // reported: the score line and all five rubric lines have been read.

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "server_console.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -12,7 +12,7 @@ constexpr std::string_view closing_suffix = "; closing the connection";
 constexpr std::string_view score_prefix = "disconnected. Score: ";
 
 // The rubric item a "  PP/20  name" line stands for, or nullopt when the line is none.
-std::optional<RubricItem> parse_rubric_line(std::string_view line, std::size_t& number) {
+std::optional<ReportedItem> parse_rubric_line(std::string_view line, std::size_t& number) {
   if (line.size() < 9 || !line.starts_with("  ") || line.substr(7, 2) != "  ") return std::nullopt;
   const std::string_view points = line.substr(2, 5);
   if (points != "20/20" && points != " 0/20") return std::nullopt;
@@ -23,7 +23,7 @@ std::optional<RubricItem> parse_rubric_line(std::string_view line, std::size_t& 
     const bool last = i + 1 == rubric_size;
     if (last ? name.starts_with(item) && name.substr(item.size()).starts_with(" (") : name == item) {
       number = i;
-      return RubricItem{points == "20/20", std::string(name)};
+      return ReportedItem{points == "20/20", std::string(name)};
     }
   }
   return std::nullopt;

@@ -1,4 +1,4 @@
-#include "console.hpp"
+#include "server_console.hpp"
 
 #include <gtest/gtest.h>
 
