@@ -13,10 +13,11 @@
 #include <openssl/rsa.h>
 
 #include "crypto/operations.hpp"
+#include "protocol/wire_types.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using protocol::Bytes;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "crypto_bench: %s\n", what);

@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <optional>
 #include <poll.h>
-#include <sched.h>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/epoll.h>
@@ -29,12 +29,13 @@
 
 #include "crypto/keys.hpp"
 #include "crypto/operations.hpp"
-#include "crypto/unique_fd.hpp"
 #include "protocol/messages.hpp"
+#include "system/processors.hpp"
+#include "system/unique_fd.hpp"
 
 namespace {
 
-using crypto::UniqueFd;
+using sys::UniqueFd;
 
 constexpr std::size_t message_byte_limit = 4096;
 constexpr int listen_backlog = 128;
@@ -84,10 +85,7 @@ class Worker {
   Worker(int listener, const crypto::ServerKeys& keys) : listener_(listener), keys_(keys) {}
 
   void run(int cpu) {
-    cpu_set_t only;
-    CPU_ZERO(&only);
-    CPU_SET(cpu, &only);
-    ::sched_setaffinity(0, sizeof only, &only);
+    sys::keep_to_processors(std::span(&cpu, 1));
     epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
     epoll_event listening{};
     listening.events = EPOLLIN | EPOLLEXCLUSIVE;
@@ -199,14 +197,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  const std::vector<int> cpus = sys::allowed_processors();
   std::vector<Worker> workers;
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-  }
   workers.reserve(cpus.size());
   std::vector<std::thread> threads;
   for (const int cpu : cpus) {

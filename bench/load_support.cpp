@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/resource.h>
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,24 +20,10 @@
 
 #include "crypto/keys.hpp"
 #include "crypto/operations.hpp"
+#include "system/processors.hpp"
 
 namespace load {
 namespace {
-
-cpu_set_t as_cpu_set(const CpuList& cpus) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (const int cpu : cpus) CPU_SET(cpu, &set);
-  return set;
-}
-
-CpuList as_cpu_list(const cpu_set_t& set) {
-  CpuList cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
 
 std::optional<int> parse_number(std::string_view text) {
   int value = 0;
@@ -72,7 +57,10 @@ std::expected<CpuList, std::string> parse_cpu_list(std::string_view text) {
     for (int cpu = *first; cpu <= *last; ++cpu) cpus.push_back(cpu);
   }
   if (cpus.empty()) return invalid();
-  return as_cpu_list(as_cpu_set(cpus));
+  std::ranges::sort(cpus);
+  const auto repeated = std::ranges::unique(cpus);
+  cpus.erase(repeated.begin(), repeated.end());
+  return cpus;
 }
 
 std::string render_cpu_list(const CpuList& cpus) {
@@ -81,38 +69,12 @@ std::string render_cpu_list(const CpuList& cpus) {
   return text;
 }
 
-CpuList allowed_cpus() { return cpus_of(0); }
-
-CpuList cpus_of(pid_t pid) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(pid, sizeof set, &set) != 0) return {};
-  return as_cpu_list(set);
-}
-
-bool pin_current_thread(const CpuList& cpus) {
-  const cpu_set_t set = as_cpu_set(cpus);
-  return ::sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-std::uint64_t raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-}
-
 std::expected<std::unique_ptr<ServerChild>, std::string> ServerChild::start(
     const std::string& binary, const CpuList& cpus, std::vector<std::string> arguments,
     std::string_view listening_text) {
-  const cpu_set_t set = as_cpu_set(cpus);
-  auto started = client::ChildProcess::start({binary, std::move(arguments), "", [set, pin = !cpus.empty()] {
-                                                if (pin && ::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
-                                              }});
+  auto started = sys::ChildProcess::start({binary, std::move(arguments), "", [&cpus] {
+                                             if (!cpus.empty() && !sys::keep_to_processors(cpus)) ::_exit(126);
+                                           }});
   if (!started) return std::unexpected(started.error());
   auto child = std::make_unique<ServerChild>();
   child->process_ = std::move(*started);
@@ -120,11 +82,11 @@ std::expected<std::unique_ptr<ServerChild>, std::string> ServerChild::start(
     const std::size_t at = out.find(listening_text);
     return at != std::string::npos && out.find('\n', at) != std::string::npos;
   };
-  if (!child->process_->wait_until(client::ChildProcess::Stream::out, listening, std::chrono::seconds(60))) {
+  if (!child->process_->wait_until(sys::ChildProcess::Stream::out, listening, std::chrono::seconds(60))) {
     const std::string err = child->error_output();
     return std::unexpected(binary + " did not start: " + (err.empty() ? std::string("no output") : err));
   }
-  const std::string out = child->process_->text(client::ChildProcess::Stream::out);
+  const std::string out = child->process_->text(sys::ChildProcess::Stream::out);
   const std::size_t address_at = out.find(listening_text) + listening_text.size();
   child->address_ = out.substr(address_at, out.find('\n', address_at) - address_at);
   return child;
@@ -134,7 +96,7 @@ ServerChild::~ServerChild() {
   if (process_) process_->stop(SIGTERM);
 }
 
-std::string ServerChild::error_output() { return process_->text(client::ChildProcess::Stream::err); }
+std::string ServerChild::error_output() { return process_->text(sys::ChildProcess::Stream::err); }
 
 namespace {
 
@@ -223,7 +185,7 @@ std::expected<RsaRate, std::string> measure_rsa_rate(const CpuList& cpus,
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < cpus.size(); ++i) {
     threads.emplace_back([&, i] {
-      if (!pin_current_thread({cpus[i]})) failed = true;
+      if (!sys::keep_to_processors(std::span(&cpus[i], 1))) failed = true;
       // A copy of the key for each thread, as each of the server's threads has: threads that share
       // one key wait for each other at its blinding values.
       const crypto::PkeyPtr key(EVP_PKEY_dup(keys->private_key.get()));

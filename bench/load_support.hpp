@@ -1,6 +1,7 @@
 #pragma once
-// What the load generator needs around the load itself: CPU sets, the server as a pinned child
-// process, the server's CPU time, memory and descriptors from /proc, and this machine's RSA rate.
+// What the load generator needs around the load itself: CPU lists on its command line, the server
+// as a pinned child process, the server's CPU time, memory and descriptors from /proc, and this
+// machine's RSA rate.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
+#include "main/startup_lines.hpp"
+#include "system/child_process.hpp"
 
 namespace load {
 
@@ -23,17 +25,6 @@ using CpuList = std::vector<int>;
 // parse_cpu_list reads a list like taskset's: "0,1", "2-5", "0,4-7". Fails with a text.
 std::expected<CpuList, std::string> parse_cpu_list(std::string_view text);
 std::string render_cpu_list(const CpuList& cpus);
-
-// allowed_cpus: the CPUs this process may run on.
-CpuList allowed_cpus();
-// cpus_of: the CPUs process pid may run on; empty when it cannot be read.
-CpuList cpus_of(pid_t pid);
-// pin_current_thread restricts the calling thread (and the threads it starts later) to cpus.
-bool pin_current_thread(const CpuList& cpus);
-
-// raise_descriptor_limit raises the soft RLIMIT_NOFILE to the hard limit and gives the new soft
-// limit.
-std::uint64_t raise_descriptor_limit();
 
 // The server binary, or the floor responder, as a child process pinned to its CPUs, its standard
 // output and error read by a background thread. Ended with SIGTERM when destroyed.
@@ -44,7 +35,7 @@ class ServerChild {
   // text, the child's standard error included.
   static std::expected<std::unique_ptr<ServerChild>, std::string> start(
       const std::string& binary, const CpuList& cpus, std::vector<std::string> arguments = {},
-      std::string_view listening_text = "Server listening on ");
+      std::string_view listening_text = server::listening_prefix);
   ServerChild() = default;
   ~ServerChild();
   ServerChild(const ServerChild&) = delete;
@@ -58,7 +49,7 @@ class ServerChild {
   std::string error_output();
 
  private:
-  std::unique_ptr<client::ChildProcess> process_;
+  std::unique_ptr<sys::ChildProcess> process_;
   std::string address_;
 };
 

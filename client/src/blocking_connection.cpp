@@ -3,26 +3,26 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <utility>
 
+#include "system/address.hpp"
+#include "system/os_error.hpp"
+
 namespace client {
 namespace {
-
-std::string os_error_text(int error_number) { return std::strerror(error_number); }
 
 IoFailure io_failure(int error_number) {
   switch (error_number) {
     case ECONNRESET:
     case EPIPE:
-      return {IoFailure::Kind::reset, os_error_text(error_number)};
+      return {IoFailure::Kind::reset, sys::os_error_text(error_number)};
     case EAGAIN:
-      return {IoFailure::Kind::timed_out, os_error_text(error_number)};
+      return {IoFailure::Kind::timed_out, sys::os_error_text(error_number)};
     default:
-      return {IoFailure::Kind::error, os_error_text(error_number)};
+      return {IoFailure::Kind::error, sys::os_error_text(error_number)};
   }
 }
 
@@ -48,12 +48,6 @@ std::expected<sockaddr_in, std::string> parse_ipv4_endpoint(std::string_view tex
   return address;
 }
 
-std::string render_endpoint(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
-}
-
 sockaddr_in loopback_endpoint(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -64,19 +58,19 @@ sockaddr_in loopback_endpoint(std::uint16_t port) {
 
 std::expected<BlockingConnection, std::string> BlockingConnection::open(
     const sockaddr_in& server, std::chrono::milliseconds timeout) {
-  crypto::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(os_error_text(errno));
+  sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(sys::os_error_text(errno));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   const timeval send_limit{static_cast<time_t>(seconds.count()),
                            static_cast<suseconds_t>((timeout - seconds).count() * 1000)};
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) {
-    return std::unexpected(os_error_text(errno));
+    return std::unexpected(sys::os_error_text(errno));
   }
   int result = 0;
   do {
     result = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) return std::unexpected(os_error_text(errno));
+  if (result != 0) return std::unexpected(sys::os_error_text(errno));
   return BlockingConnection(std::move(fd), timeout);
 }
 
@@ -84,7 +78,7 @@ std::string BlockingConnection::local_address() const {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (!fd_ || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) return "";
-  return render_endpoint(local);
+  return sys::render_address(local);
 }
 
 std::expected<void, IoFailure> BlockingConnection::send_all(std::string_view bytes) {

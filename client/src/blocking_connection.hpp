@@ -9,15 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/unique_fd.hpp"
+#include "system/unique_fd.hpp"
 
 namespace client {
 
 // parse_ipv4_endpoint reads "a.b.c.d:port" (numeric only, no name lookup). Fails with a text.
 std::expected<sockaddr_in, std::string> parse_ipv4_endpoint(std::string_view text);
-
-// render_endpoint: the address as the server shows it, e.g. 127.0.0.1:50312.
-std::string render_endpoint(const sockaddr_in& address);
 
 // loopback_endpoint: 127.0.0.1 and port.
 sockaddr_in loopback_endpoint(std::uint16_t port);
@@ -64,9 +61,9 @@ class BlockingConnection {
   void reset();
 
  private:
-  BlockingConnection(crypto::UniqueFd fd, std::chrono::milliseconds timeout)
+  BlockingConnection(sys::UniqueFd fd, std::chrono::milliseconds timeout)
       : fd_(std::move(fd)), timeout_(timeout) {}
-  crypto::UniqueFd fd_;
+  sys::UniqueFd fd_;
   std::chrono::milliseconds timeout_;
 };
 

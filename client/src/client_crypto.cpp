@@ -9,15 +9,15 @@
 #include <openssl/rsa.h>
 
 #include "crypto/operations.hpp"
-#include "protocol/failure_texts.hpp"
 
 namespace client {
 namespace {
 
-constexpr std::size_t aes_key_size = 32;
-constexpr std::size_t gcm_nonce_size = 12;
-constexpr std::size_t gcm_tag_size = 16;
-constexpr int pss_salt_length = 32;
+using crypto::aes_key_size;
+using crypto::gcm_nonce_size;
+using crypto::gcm_tag_size;
+using crypto::pss_salt_length;
+
 constexpr std::string_view wrong_label = "not the empty label";
 
 // OpenSSL copies from its input pointer even for zero bytes, and an empty span may hold null.
@@ -208,7 +208,7 @@ std::expected<Bytes, std::string> gcm_open(std::span<const std::uint8_t> key,
 std::expected<Bytes, std::string> random_bytes(std::size_t count) {
   Bytes out(count);
   if (!crypto::fill_from_os_random(out)) {
-    return failure(std::string(protocol::os_random_failure_text));
+    return failure("the operating-system random source failed");
   }
   return out;
 }

@@ -1,20 +1,22 @@
 #pragma once
 // What a client of the server does with OpenSSL: check the signature of the server's hello, wrap
 // an AES key under the server's public key, and seal and open AES-256-GCM messages. The wrong
-// choices a client can make are here too, to show how the server rejects them.
+// choices a client can make are here too, to show how the server rejects them. It shares the
+// server's code where the two sides must agree (the OpenSSL owners, the sizes of keys, nonces and
+// tags, the byte strings of the messages) and words its failures itself.
 
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "crypto/ossl.hpp"
+#include "protocol/wire_types.hpp"
 
 namespace client {
 
-using Bytes = std::vector<std::uint8_t>;
+using protocol::Bytes;
 
 // load_public_key reads a PEM SubjectPublicKeyInfo (label "PUBLIC KEY"), the form of the server's
 // pub_key. Fails with a text when pem holds anything else.

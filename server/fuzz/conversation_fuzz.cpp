@@ -47,17 +47,17 @@
 #include "client_crypto.hpp"
 #include "connection/client_progress.hpp"
 #include "crypto/keys.hpp"
-#include "crypto/unique_fd.hpp"
 #include "invariants.hpp"
-#include "protocol/handler.hpp"
+#include "protocol/handler/handler.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/text.hpp"
+#include "system/unique_fd.hpp"
 
 namespace {
 
 namespace net = asio;
 using net::ip::tcp;
-using Bytes = std::vector<std::uint8_t>;
+using protocol::Bytes;
 using fuzz::require;
 
 constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
@@ -614,7 +614,7 @@ void report_difference(std::string_view what, const std::string& expected, const
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::signal(SIGPIPE, SIG_IGN);
-  const crypto::UniqueFd console(::memfd_create("progress lines", 0));
+  const sys::UniqueFd console(::memfd_create("progress lines", 0));
   require(console && ::dup2(console.get(), STDOUT_FILENO) == STDOUT_FILENO, "standard output goes to memory");
   fixture();
   return 0;
@@ -630,7 +630,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int ends[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "a socket pair");
   const int server_fd = ends[0];
-  protocol::ClientSocket server_end(f.context);
+  connection::ClientSocket server_end(f.context);
   tcp::socket client_end(f.context);
   server_end.assign(tcp::v4(), ends[0]);
   client_end.assign(tcp::v4(), ends[1]);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using client::Bytes;
+using protocol::Bytes;
 
 Bytes value_or_throw(std::expected<Bytes, std::string> bytes) {
   if (!bytes) throw std::runtime_error(bytes.error());

@@ -16,7 +16,7 @@
 
 namespace {
 
-using client::Bytes;
+using protocol::Bytes;
 using client::KeyWrapping;
 
 using testing_support::shared_server_keys;

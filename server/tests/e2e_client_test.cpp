@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "blocking_connection.hpp"
-#include "child_process.hpp"
-#include "crypto/unique_fd.hpp"
 #include "expected_lines.hpp"
 #include "server_process.hpp"
+#include "system/address.hpp"
+#include "system/child_process.hpp"
+#include "system/unique_fd.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -29,17 +30,17 @@ using ClientRun = testing_support::Finished;
 // (then it is killed and the status is -1).
 ClientRun run_client(const std::vector<std::string>& arguments, const std::string& input = "",
                      std::chrono::milliseconds deadline = 60s) {
-  auto started = client::ChildProcess::start({CLIENT_BINARY, arguments, input, nullptr});
+  auto started = sys::ChildProcess::start({CLIENT_BINARY, arguments, input, nullptr});
   if (!started) {
     ADD_FAILURE() << started.error();
     return {};
   }
-  client::ChildProcess& process = **started;
+  sys::ChildProcess& process = **started;
   const std::optional<int> status = process.wait_for_exit(deadline);
   if (!status) ADD_FAILURE() << "the client did not end before the deadline";
   process.stop();
-  return {status.value_or(-1), process.text(client::ChildProcess::Stream::out),
-          process.text(client::ChildProcess::Stream::err)};
+  return {status.value_or(-1), process.text(sys::ChildProcess::Stream::out),
+          process.text(sys::ChildProcess::Stream::err)};
 }
 
 // The client's own address, from its line "Connected to {server} from {address}".
@@ -165,7 +166,7 @@ TEST(ReferenceClient, EachModeGetsItsScore) {
 
 // An address on which nothing listens: 127.0.0.1 and a port the system just gave out and took back.
 sockaddr_in unused_endpoint() {
-  const crypto::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sys::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = client::loopback_endpoint(0);
   socklen_t length = sizeof address;
   ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -174,7 +175,7 @@ sockaddr_in unused_endpoint() {
 }
 
 TEST(ReferenceClient, SaysSoWhenNothingListens) {
-  const std::string address = client::render_endpoint(unused_endpoint());
+  const std::string address = sys::render_address(unused_endpoint());
   const ClientRun run = run_client({"--address", address});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
@@ -190,7 +191,7 @@ TEST(ReferenceClient, RefusesAServerWhoseSignatureDoesNotVerify) {
   const auto genuine_answer = genuine.hello(testing_support::random_nonce());
   ASSERT_TRUE(genuine_answer);
 
-  crypto::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sys::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address = client::loopback_endpoint(0);
   socklen_t length = sizeof address;
   ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
@@ -201,7 +202,7 @@ TEST(ReferenceClient, RefusesAServerWhoseSignatureDoesNotVerify) {
   std::thread impostor([&] {
     pollfd ready{listener.get(), POLLIN, 0};
     if (::poll(&ready, 1, 60000) != 1) return;
-    const crypto::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const sys::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     const int fd = accepted.get();
     const timeval timeout{60, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -221,7 +222,7 @@ TEST(ReferenceClient, RefusesAServerWhoseSignatureDoesNotVerify) {
       after_answer = n == 0 ? "" : std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     }
   });
-  const std::string impostor_address = client::render_endpoint(address);
+  const std::string impostor_address = sys::render_address(address);
   const ClientRun run = run_client({"--address", impostor_address});
   impostor.join();
   listener.reset();

@@ -1,5 +1,5 @@
 // Faults against the built binary: clients that reset or vanish at any point, a console that
-// cannot be written, descriptors running out, and a flood of bytes. Each ends at most the
+// cannot be written, and a flood of bytes. Each ends at most the
 // connection or the task it touches; the server goes on serving.
 
 #include <algorithm>
@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
-#include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -17,9 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "client_crypto.hpp"
-#include "crypto/unique_fd.hpp"
 #include "expected_lines.hpp"
 #include "server_process.hpp"
+#include "system/pipe.hpp"
+#include "system/unique_fd.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -28,6 +27,7 @@ using namespace std::chrono_literals;
 using testing_support::as_bytes;
 using testing_support::MessageRecipe;
 using testing_support::ServerProcess;
+using testing_support::serves_a_full_conversation;
 using testing_support::TestClient;
 
 const std::string& listening = testing_support::listening_line;
@@ -49,30 +49,6 @@ std::vector<std::string> error_lines_of(ServerProcess& server, const std::string
   return lines;
 }
 
-// serves_a_full_conversation: a client that sends a hello and two correct messages gets correct
-// answers and, when the server grades, full marks.
-::testing::AssertionResult serves_a_full_conversation(ServerProcess& server, bool graded) {
-  TestClient client;
-  if (!client.connected()) return ::testing::AssertionFailure() << "no connection";
-  const auto hello = client.hello(testing_support::random_nonce());
-  if (!hello) return ::testing::AssertionFailure() << "no answer to the hello";
-  for (int message = 0; message < 2; ++message) {
-    MessageRecipe recipe;
-    const auto reply = client.exchange(*hello->public_key, recipe);
-    if (!reply) return ::testing::AssertionFailure() << "no reply to message " << message + 1;
-    if (client::gcm_open(recipe.key, reply->nonce_bytes, reply->encrypted_message) !=
-        std::expected<testing_support::Bytes, std::string>(recipe.plaintext)) {
-      return ::testing::AssertionFailure() << "a wrong reply to message " << message + 1;
-    }
-  }
-  const std::string address = client.address();
-  client.close();
-  if (graded && !server.wait_for_stdout(score_line(address, 100))) {
-    return ::testing::AssertionFailure() << "no full score for " << address;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // The client's next request: a hello, or after its hello a correct encrypted message; empty when
 // the hello gets no answer.
 std::string next_request(TestClient& client, bool after_hello) {
@@ -81,11 +57,6 @@ std::string next_request(TestClient& client, bool after_hello) {
   if (!hello) return {};
   MessageRecipe recipe;
   return testing_support::encrypted_message(*hello->public_key, recipe);
-}
-
-std::size_t open_descriptors(pid_t pid) {
-  const auto entries = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 TEST(Faults, AResetInTheMiddleOfAMessageEndsOnlyThatConnection) {
@@ -157,16 +128,16 @@ TEST(Faults, AClientThatLeavesRightAfterItsRequestHasItHandledAndTheServerGoesOn
 // The descriptor a started server gets in place of one of its standard streams: the write end of
 // a pipe whose read end the test holds.
 int replaced_stream = -1;
-crypto::UniqueFd replacement;
+sys::UniqueFd replacement;
 void replace_stream_in_child() { ::dup2(replacement.get(), replaced_stream); }
 
 // A pipe for replace_stream_in_child; gives the read end.
-crypto::UniqueFd prepare_replacement(int stream) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return crypto::UniqueFd();
+sys::UniqueFd prepare_replacement(int stream) {
+  auto pipe = sys::make_pipe();
+  if (!pipe) return sys::UniqueFd();
   replaced_stream = stream;
-  replacement.reset(ends[1]);
-  return crypto::UniqueFd(ends[0]);
+  replacement = std::move(pipe->write);
+  return std::move(pipe->read);
 }
 
 // Reads from fd until the text read holds expected; false at the deadline or the end.
@@ -189,7 +160,7 @@ TEST(Faults, AStandardOutputThatCannotBeWrittenAtStartUpEndsWithStatus101) {
   const std::vector<std::vector<std::string>> cases = {{}, {"--grade"}, {"--help"}};
   for (const auto& arguments : cases) {
     SCOPED_TRACE(arguments.empty() ? "no argument" : arguments.front());
-    crypto::UniqueFd read_end = prepare_replacement(STDOUT_FILENO);
+    sys::UniqueFd read_end = prepare_replacement(STDOUT_FILENO);
     ASSERT_TRUE(read_end);
     read_end.reset();
     ServerProcess server(arguments, replace_stream_in_child);
@@ -213,7 +184,7 @@ TEST(Faults, AClosedStandardOutputIsReplacedByTheNullDevice) {
 }
 
 TEST(Faults, AStandardOutputBrokenWhileServingAbortsEachPrintingTaskAndTheServerGoesOn) {
-  crypto::UniqueFd read_end = prepare_replacement(STDOUT_FILENO);
+  sys::UniqueFd read_end = prepare_replacement(STDOUT_FILENO);
   ASSERT_TRUE(read_end);
   ServerProcess server({"--grade"}, replace_stream_in_child);
   replacement.reset();
@@ -235,7 +206,7 @@ TEST(Faults, AStandardOutputBrokenWhileServingAbortsEachPrintingTaskAndTheServer
 }
 
 TEST(Faults, AStandardErrorBrokenWhileServingAbortsTheFailingTaskOnly) {
-  crypto::UniqueFd read_end = prepare_replacement(STDERR_FILENO);
+  sys::UniqueFd read_end = prepare_replacement(STDERR_FILENO);
   ASSERT_TRUE(read_end);
   ServerProcess server({}, replace_stream_in_child);
   replacement.reset();
@@ -249,54 +220,6 @@ TEST(Faults, AStandardErrorBrokenWhileServingAbortsTheFailingTaskOnly) {
   EXPECT_TRUE(failing.wait_closed());
   EXPECT_TRUE(serves_a_full_conversation(server, false));
   EXPECT_EQ(server.stdout_text(), listening);
-}
-
-constexpr rlim_t descriptor_limit = 64;
-
-// Keeps at most the first two processors of the affinity mask. The server makes a worker, with
-// descriptors of its own, per processor it may use, so that on a machine with many processors
-// those alone would take the whole limit before a single client connects.
-void allow_at_most_two_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  cpu_set_t kept;
-  CPU_ZERO(&kept);
-  for (int cpu = 0, count = 0; cpu < CPU_SETSIZE && count < 2; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &kept);
-      ++count;
-    }
-  }
-  ::sched_setaffinity(0, sizeof kept, &kept);
-}
-
-TEST(Faults, OutOfDescriptorsAcceptFailsUntilDescriptorsAreFreeAgain) {
-  ServerProcess server({"--grade"}, [] {
-    allow_at_most_two_processors();
-    const rlimit limit{descriptor_limit, descriptor_limit};
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  });
-  ASSERT_TRUE(server.wait_until_listening());
-  // A conversation first: UndefinedBehaviorSanitizer opens a pipe when it first checks a dynamic
-  // type, and without a free descriptor it reports every such first check as a bad object.
-  ASSERT_TRUE(serves_a_full_conversation(server, true));
-  const std::string accept_error = "Could not accept a connection: Too many open files (os error 24)";
-  {
-    // More clients than the server has descriptors: the rest wait in the listen backlog.
-    std::vector<std::unique_ptr<TestClient>> clients;
-    for (rlim_t i = 0; i < descriptor_limit + 16; ++i) {
-      clients.push_back(std::make_unique<TestClient>());
-      ASSERT_TRUE(clients.back()->connected());
-    }
-    ASSERT_TRUE(server.wait_for_stderr(accept_error + "\n"));
-  }
-  // Closing them frees the descriptors: the waiting connections are accepted and end, and a new
-  // client is served in full.
-  EXPECT_TRUE(serves_a_full_conversation(server, true));
-  for (const std::string& line : testing_support::lines_starting_with(server.stderr_text(), "")) {
-    ASSERT_EQ(line, accept_error);
-  }
 }
 
 enum class DropPoint {
@@ -348,7 +271,7 @@ TEST(Faults, AThousandConnectionsDroppedAnywhereLeaveNoDescriptorBehind) {
   ASSERT_TRUE(server.wait_until_listening());
   // The first conversation makes whatever the runtime creates once.
   ASSERT_TRUE(serves_a_full_conversation(server, true));
-  const std::size_t descriptors = open_descriptors(server.pid());
+  const std::size_t descriptors = testing_support::process_entries(server.pid(), "fd");
 
   constexpr int thread_count = 4;
   constexpr int drops_per_thread = 250;
@@ -365,13 +288,13 @@ TEST(Faults, AThousandConnectionsDroppedAnywhereLeaveNoDescriptorBehind) {
     }
   }
   ASSERT_TRUE(server.wait_for_reports(1 + thread_count * drops_per_thread, 120s));
-  EXPECT_EQ(open_descriptors(server.pid()), descriptors);
+  EXPECT_EQ(testing_support::process_entries(server.pid(), "fd"), descriptors);
   for (const std::string& line : testing_support::lines_starting_with(server.stderr_text(), "")) {
     ASSERT_TRUE(line.starts_with("[") && line.ends_with("; closing the connection")) << line;
   }
 
   EXPECT_TRUE(serves_a_full_conversation(server, true));
-  EXPECT_EQ(open_descriptors(server.pid()), descriptors);
+  EXPECT_EQ(testing_support::process_entries(server.pid(), "fd"), descriptors);
 }
 
 TEST(Faults, ThreeMegabytesOfRandomBytesEndOnlyThatConnection) {

@@ -1,9 +1,12 @@
 // Faults that nothing outside the server can cause, injected into the built binary with the
 // fault_shim library: a standard error that refuses a write, no entropy at all, an operating-system
-// random source that fails once the server runs, and a signature that fails.
+// random source that fails once the server runs, a signature that fails, and a machine of many
+// processors under a low descriptor limit.
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@ namespace {
 
 using testing_support::MessageRecipe;
 using testing_support::ServerProcess;
+using testing_support::serves_a_full_conversation;
 using testing_support::TestClient;
 
 const std::string& usage = testing_support::usage_text;
@@ -36,6 +40,14 @@ void inject_stderr_once() { inject("stderr_once"); }
 void inject_no_entropy() { inject("no_entropy"); }
 void inject_os_random() { inject("os_random"); }
 void inject_signing() { inject("signing"); }
+
+// The descriptor limit, soft and hard, of the next server started with many_processors_under_limit.
+rlim_t limit_in_child = 0;
+void many_processors_under_limit() {
+  inject("many_processors");
+  const rlimit limit{limit_in_child, limit_in_child};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 void stderr_to_full_device() {
   const int full = ::open("/dev/full", O_WRONLY);
@@ -115,6 +127,66 @@ TEST(InjectedFaults, AFailingRandomSourceAfterStartUpAbortsOnlyWhenAReplyNonceIs
   EXPECT_TRUE(server.wait_for_stdout(expected_out));
   EXPECT_EQ(server.stdout_text(), expected_out);
   EXPECT_EQ(server.stderr_text(), "the operating-system random source failed\n");
+}
+
+// One worker per processor, each with three descriptors of its own, but only as many as leave three
+// quarters of the limit to clients once the server's nine others are counted; at least one.
+TEST(InjectedFaults, WorkersFitTheDescriptorLimitOnAMachineOfManyProcessors) {
+  const struct {
+    rlim_t limit;
+    std::size_t workers;
+  } cases[] = {
+      {1024, 64},  // room for all of them
+      {256, 18},   // 9 + 18 * 3 = 63 of 64
+      {64, 2},
+      {48, 1},
+      {24, 1},     // less than the server needs for itself: one all the same
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    limit_in_child = c.limit;
+    ServerProcess server({}, many_processors_under_limit);
+    ASSERT_TRUE(server.wait_until_listening()) << server.stderr_text();
+    // Every worker is a thread of its own beside the initial one.
+    EXPECT_EQ(testing_support::process_entries(server.pid(), "task"), c.workers + 1);
+    EXPECT_TRUE(serves_a_full_conversation(server, false));
+    EXPECT_EQ(server.stderr_text(), "");
+  }
+}
+
+constexpr rlim_t low_limit = 48;
+
+TEST(InjectedFaults, OnManyProcessorsUnderALowLimitClientsGetTheDescriptorsUntilTheyRunOut) {
+  limit_in_child = low_limit;
+  ServerProcess server({"--grade"}, many_processors_under_limit);
+  ASSERT_TRUE(server.wait_until_listening()) << server.stderr_text();
+  // A conversation first: UndefinedBehaviorSanitizer opens a pipe when it first checks a dynamic
+  // type, and without a free descriptor it reports every such first check as a bad object.
+  ASSERT_TRUE(serves_a_full_conversation(server, true));
+  const std::string accept_error = "Could not accept a connection: Too many open files (os error 24)";
+  {
+    // Half the limit in clients at once, each answered: a dozen descriptors of the server's own
+    // leave the rest to them.
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (rlim_t i = 0; i < low_limit / 2; ++i) {
+      clients.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(clients.back()->connected());
+      ASSERT_TRUE(clients.back()->hello(testing_support::random_nonce())) << "client " << i;
+    }
+    EXPECT_EQ(server.stderr_text(), "");
+    // More clients than the server has descriptors: the rest wait in the listen backlog.
+    for (rlim_t i = 0; i < low_limit; ++i) {
+      clients.push_back(std::make_unique<TestClient>());
+      ASSERT_TRUE(clients.back()->connected());
+    }
+    ASSERT_TRUE(server.wait_for_stderr(accept_error + "\n"));
+  }
+  // Closing them frees the descriptors: the waiting connections are accepted and end, and a new
+  // client is served in full.
+  EXPECT_TRUE(serves_a_full_conversation(server, true));
+  for (const std::string& line : testing_support::lines_starting_with(server.stderr_text(), "")) {
+    ASSERT_EQ(line, accept_error);
+  }
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "blocking_connection.hpp"
-#include "crypto/unique_fd.hpp"
 #include "expected_lines.hpp"
 #include "server_process.hpp"
+#include "system/unique_fd.hpp"
 #include "test_client.hpp"
 
 namespace {
@@ -81,7 +81,7 @@ TEST(StartUp, PrintsTheListeningLineAndInGradingModeTheBanner) {
 }
 
 TEST(StartUp, PortInUseEndsWithTheOperatingSystemError) {
-  crypto::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sys::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
   ASSERT_TRUE(holder);
   const int enable = 1;
   ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &enable, sizeof enable);

@@ -10,7 +10,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -19,25 +18,16 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 
+#include "system/processors.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
-using crypto::UniqueFd;
 using server::WorkerPool;
+using sys::allowed_processors;
+using sys::UniqueFd;
 
 constexpr auto deadline = 30s;
-
-// The processors the calling thread may run on.
-std::vector<int> allowed_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  std::vector<int> processors;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return processors;
-  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
-    if (CPU_ISSET(processor, &allowed)) processors.push_back(processor);
-  }
-  return processors;
-}
 
 // A connection as a worker took it, with the processors that worker may run on.
 struct Taken {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "grading/seen_set.hpp"
+#include "connection/seen_set.hpp"
 
 namespace connection {
 
@@ -10,8 +10,8 @@ namespace connection {
 // turns it into the score.
 struct ClientProgress {
   // The AES key and the nonce of every message that decrypted correctly.
-  grading::SeenSet seen_keys;
-  grading::SeenSet seen_nonces;
+  SeenSet seen_keys;
+  SeenSet seen_nonces;
   // The number of the last message that decrypted correctly.
   std::uint64_t message_count = 0;
   bool hello_valid = false;

@@ -6,8 +6,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "connection/os_error.hpp"
 #include "connection/task_abort.hpp"
+#include "system/os_error.hpp"
 
 namespace connection {
 namespace {
@@ -47,11 +47,16 @@ int write_line(Channel& stream, std::string_view line) {
 
 }  // namespace
 
-void print_line(ConsoleStream stream, std::string_view line) {
+std::expected<void, std::string> try_print_line(ConsoleStream stream, std::string_view line) {
   Channel& target = channel_of(stream);
   if (const int error = write_line(target, line); error != 0) {
-    throw TaskAbort(std::string("failed printing to ") + target.name + ": " + os_error_display(error));
+    return std::unexpected(std::string("failed printing to ") + target.name + ": " + sys::os_error_display(error));
   }
+  return {};
+}
+
+void print_line(ConsoleStream stream, std::string_view line) {
+  if (auto printed = try_print_line(stream, line); !printed) throw TaskAbort(printed.error());
 }
 
 void print_line_unchecked(ConsoleStream stream, std::string_view line) noexcept {

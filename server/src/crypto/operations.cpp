@@ -68,8 +68,6 @@ Failure take_rsa_failure() {
   return Failure::internal;
 }
 
-constexpr int pss_salt_length = 32;
-
 PkeyCtxPtr prepare_unwrapping(EVP_PKEY& key) {
   PkeyCtxPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, &key, nullptr));
   if (!context || EVP_PKEY_decrypt_init(context.get()) <= 0 ||

@@ -18,6 +18,7 @@ namespace crypto {
 inline constexpr std::size_t aes_key_size = 32;
 inline constexpr std::size_t gcm_nonce_size = 12;
 inline constexpr std::size_t gcm_tag_size = 16;
+inline constexpr int pss_salt_length = 32;
 
 // sign_nonce signs the 32 nonce bytes as the message with RSASSA-PSS, SHA-256, MGF1-SHA-256 and a
 // fresh 32-byte salt; the signature is as long as the modulus (256 bytes). A failure, which a sound

@@ -7,10 +7,12 @@
 #include <openssl/rand.h>
 
 #include "crypto/operations.hpp"
-#include "crypto/unique_fd.hpp"
+#include "system/unique_fd.hpp"
 
 namespace crypto {
 namespace {
+
+using sys::UniqueFd;
 
 std::expected<void, Failure> fill_from_urandom(std::span<std::uint8_t> out) {
   const UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));

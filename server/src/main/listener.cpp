@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -12,19 +13,18 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "protocol/handler.hpp"
-
 #include "connection/client_connection.hpp"
 #include "connection/console.hpp"
-#include "connection/os_error.hpp"
-#include "crypto/unique_fd.hpp"
+#include "protocol/handler/handler.hpp"
+#include "system/os_error.hpp"
+#include "system/unique_fd.hpp"
 
 namespace server {
 namespace {
 
 namespace net = asio;
 using connection::ConsoleStream;
-using crypto::UniqueFd;
+using sys::UniqueFd;
 using net::ip::tcp;
 
 constexpr std::string_view listen_address = "127.0.0.1";
@@ -49,9 +49,9 @@ std::expected<UniqueFd, int> open_listening_socket() {
   return fd;
 }
 
-void print_accept_failure(int error_number) {
-  connection::print_line(ConsoleStream::err,
-                         "Could not accept a connection: " + connection::os_error_display(error_number) + "\n");
+std::expected<void, std::string> print_accept_failure(int error_number) {
+  return connection::try_print_line(ConsoleStream::err,
+                                    "Could not accept a connection: " + sys::os_error_display(error_number) + "\n");
 }
 
 }  // namespace
@@ -78,29 +78,37 @@ std::expected<sockaddr_in, int> bound_address(tcp::acceptor& listener) {
 
 void serve_connections(WorkerPool& workers, std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode) {
   workers.start_taking([keys, grading_mode](UniqueFd socket, sockaddr_in peer, net::io_context& context) {
-    protocol::ClientSocket stream(context);
+    connection::ClientSocket stream(context);
     net::error_code error;
     stream.assign(tcp::v4(), socket.get(), error);
     if (error) {
-      print_accept_failure(error.value());
+      // On a worker there is no start-up left to end: the connection is closed whether or not the
+      // line can be written.
+      (void)print_accept_failure(error.value());
       return;
     }
     socket.release();
-    net::co_spawn(context, connection::client_connection(std::move(stream), peer, keys, grading_mode), net::detached);
+    net::co_spawn(context,
+                  connection::client_connection(std::move(stream), peer, keys, grading_mode, protocol::handle_client),
+                  net::detached);
   });
 }
 
-net::awaitable<void> accept_connections(tcp::acceptor& listener, WorkerPool& workers) {
+net::awaitable<std::string> accept_connections(tcp::acceptor& listener, WorkerPool& workers) {
   constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable);
+  // The failure of a console line, which ends the loop.
+  std::optional<std::string> unprinted;
+  const auto report = [&unprinted](int error_number) {
+    if (auto printed = print_accept_failure(error_number); !printed) unprinted = std::move(printed.error());
+  };
   // The connections taken from the backlog since the last hand-out: they go to the workers
   // together, once the backlog is empty or the batch full, so that a burst wakes the workers once.
   std::vector<AcceptedConnection> accepted;
   accepted.reserve(WorkerPool::batch_limit);
   const auto hand_out_accepted = [&]() -> net::awaitable<void> {
-    const auto handed = co_await workers.hand_out(accepted);
-    if (!handed) print_accept_failure(handed.error());
+    if (const auto handed = co_await workers.hand_out(accepted); !handed) report(handed.error());
   };
-  for (;;) {
+  while (!unprinted) {
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
     UniqueFd socket(::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
@@ -115,9 +123,10 @@ net::awaitable<void> accept_connections(tcp::acceptor& listener, WorkerPool& wor
     if (!accepted.empty()) co_await hand_out_accepted();
     // Readiness is awaited only once the backlog is empty, so a burst of connections costs
     // one wake-up rather than one each.
-    if (error != EAGAIN && error != EWOULDBLOCK) print_accept_failure(error);
-    co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
+    if (error != EAGAIN && error != EWOULDBLOCK) report(error);
+    if (!unprinted) co_await listener.async_wait(tcp::acceptor::wait_read, as_result);
   }
+  co_return std::move(*unprinted);
 }
 
 }  // namespace server

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <string>
 
 #include <netinet/in.h>
 
@@ -25,12 +26,15 @@ std::expected<asio::ip::tcp::acceptor, int> open_listener(asio::io_context& init
 std::expected<sockaddr_in, int> bound_address(asio::ip::tcp::acceptor& listener);
 
 // serve_connections has every worker start, on its own I/O context, one detached client_connection
-// task with its own reference to keys for each connection it takes. A socket that cannot be
-// registered with the worker's context prints "Could not accept a connection: {}" and is closed.
+// task with its own reference to keys for each connection it takes, its conversation the
+// protocol's handle_client. A socket that cannot be registered with the worker's context prints
+// "Could not accept a connection: {}" and is closed.
 void serve_connections(WorkerPool& workers, std::shared_ptr<const crypto::ServerKeys> keys, bool grading_mode);
 
-// accept_connections accepts for ever and hands every connection to the workers. A failed accept
-// prints "Could not accept a connection: {}" on standard error and the loop goes on.
-asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& listener, WorkerPool& workers);
+// accept_connections accepts and hands every connection to the workers, for as long as the
+// console can be written. A failed accept prints "Could not accept a connection: {}" on standard
+// error and the loop goes on. It ends only when such a line cannot be written, with the text of
+// that failure, "failed printing to stderr: {}".
+asio::awaitable<std::string> accept_connections(asio::ip::tcp::acceptor& listener, WorkerPool& workers);
 
 }  // namespace server

@@ -1,37 +1,38 @@
 // The server process: prepares the process, builds the runtime, and runs the server: reads the
-// command line, makes the key pair, listens on 127.0.0.1:2222 and accepts for ever.
+// command line, makes the key pair, listens on 127.0.0.1:2222 and accepts for ever. Every way out
+// of start-up is a StartupFailure, which one function turns into its line and exit status.
 
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
-#include <optional>
 #include <pthread.h>
 #include <sched.h>
 #include <span>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
-#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "connection/client_connection.hpp"
 #include "connection/console.hpp"
-#include "connection/os_error.hpp"
-#include "connection/task_abort.hpp"
+#include "connection/seen_set.hpp"
 #include "crypto/keys.hpp"
 #include "crypto/operations.hpp"
-#include "grading/seen_set.hpp"
 #include "main/listener.hpp"
+#include "main/startup_lines.hpp"
 #include "main/workers.hpp"
+#include "system/address.hpp"
+#include "system/descriptor_limit.hpp"
+#include "system/os_error.hpp"
+#include "system/processors.hpp"
 
 namespace {
 
@@ -41,8 +42,45 @@ using connection::ConsoleStream;
 constexpr std::string_view usage_text =
     "Usage: server [--grade]\n\n  --grade   print each client's progress against the grading rubric";
 
-// What ends run_server early: an operating-system error number, or a failure to make the keys.
-using StartupError = std::variant<int, crypto::Failure>;
+// Why the process ends without serving, or stops serving; end_with gives each kind its line and
+// exit status.
+struct StartupFailure {
+  enum class Kind {
+    runtime,         // the runtime cannot be built; cause: why
+    unknown_option,  // cause: the first argument
+    aborted,         // no random generator can be seeded, or a console line cannot be written; cause: that
+    error,           // the key pair, the listener or its address cannot be made; cause: its debug rendering
+  };
+  Kind kind;
+  std::string cause;
+};
+
+std::unexpected<StartupFailure> failed(StartupFailure::Kind kind, std::string cause) {
+  return std::unexpected(StartupFailure{kind, std::move(cause)});
+}
+
+// end_with writes the line of failure on standard error and gives the exit status. Only the
+// unknown option's line is written as every line of run_server is, so that one that cannot be
+// written aborts; the others are about a failure already and their own failure is ignored.
+int end_with(const StartupFailure& failure) {
+  switch (failure.kind) {
+    case StartupFailure::Kind::runtime:
+      connection::print_line_unchecked(ConsoleStream::err, "Failed building the Runtime: " + failure.cause + "\n");
+      return 101;
+    case StartupFailure::Kind::unknown_option: {
+      const auto printed = connection::try_print_line(
+          ConsoleStream::err, "Unknown option: " + failure.cause + "\n\n" + std::string(usage_text) + "\n");
+      return printed ? 2 : end_with({StartupFailure::Kind::aborted, printed.error()});
+    }
+    case StartupFailure::Kind::aborted:
+      connection::print_line_unchecked(ConsoleStream::err, failure.cause + "\n");
+      return 101;
+    case StartupFailure::Kind::error:
+      connection::print_line_unchecked(ConsoleStream::err, "Error: " + failure.cause + "\n");
+      return 1;
+  }
+  return 101;
+}
 
 std::string_view key_failure_text(crypto::Failure failure) {
   switch (failure) {
@@ -55,13 +93,6 @@ std::string_view key_failure_text(crypto::Failure failure) {
   }
 }
 
-std::string debug_rendering(const StartupError& error) {
-  if (const int* error_number = std::get_if<int>(&error)) {
-    return connection::os_error_debug(*error_number);
-  }
-  return std::string(key_failure_text(std::get<crypto::Failure>(error)));
-}
-
 void ensure_standard_descriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     // A closed descriptor gets /dev/null: open takes the lowest free number, which is this one.
@@ -69,26 +100,19 @@ void ensure_standard_descriptors() {
   }
 }
 
-// So that thousands of clients can be connected at once under the system's default hard limit.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 // prepare_process: standard descriptors that exist, no SIGPIPE (a write to a closed connection
-// fails with EPIPE instead), and as many descriptors as the hard limit allows.
-void prepare_process() {
+// fails with EPIPE instead), and as many descriptors as the hard limit allows, so that thousands
+// of clients can be connected at once. Gives the descriptor limit the process has then.
+std::uint64_t prepare_process() {
   ensure_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
+  // A limit that cannot be read leaves nothing to size the workers by.
+  return sys::raise_descriptor_limit().value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
-unsigned available_processors() {
-  const auto allowed = server::allowed_processors();
-  if (!allowed.empty()) return static_cast<unsigned>(allowed.size());
+std::size_t available_processors() {
+  const auto allowed = sys::allowed_processors();
+  if (!allowed.empty()) return allowed.size();
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -101,21 +125,44 @@ void schedule_accepting_as_batch() {
   ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &no_priority);
 }
 
-// Returns success only after -h or --help; an error when start-up fails; otherwise never.
-std::expected<void, StartupError> run_server(net::io_context& initial, server::WorkerPool& workers,
-                                             std::span<char*> arguments) {
+// The runtime: the initial thread's I/O context, which the accept loop runs on, and the workers.
+struct Runtime {
+  explicit Runtime(unsigned worker_count) : initial(1), workers(initial, worker_count) {}
+  net::io_context initial;
+  server::WorkerPool workers;
+};
+
+// build_runtime makes the runtime with as many workers as the processors and descriptor_limit
+// allow. Its parts report failures as exceptions; this is where they become a value.
+std::expected<std::unique_ptr<Runtime>, StartupFailure> build_runtime(std::uint64_t descriptor_limit) {
+  try {
+    auto runtime = std::make_unique<Runtime>(server::worker_count(available_processors(), descriptor_limit));
+    schedule_accepting_as_batch();
+    return runtime;
+  } catch (const std::exception& failure) {
+    return failed(StartupFailure::Kind::runtime, failure.what());
+  }
+}
+
+std::expected<void, StartupFailure> print_start_line(ConsoleStream stream, std::string_view line) {
+  if (auto printed = connection::try_print_line(stream, line); !printed) {
+    return failed(StartupFailure::Kind::aborted, std::move(printed.error()));
+  }
+  return {};
+}
+
+std::unexpected<StartupFailure> os_failure(int error_number) {
+  return failed(StartupFailure::Kind::error, sys::os_error_debug(error_number));
+}
+
+// Returns success only after -h or --help. Fails when start-up fails, or once the accept loop has
+// stopped because a console line cannot be written.
+std::expected<void, StartupFailure> run_server(Runtime& runtime, std::span<char*> arguments) {
   bool grading_mode = false;
   if (arguments.size() > 1) {
     const std::string_view option = arguments[1];
-    if (option == "-h" || option == "--help") {
-      connection::print_line(ConsoleStream::out, std::string(usage_text) + "\n");
-      return {};
-    }
-    if (option != "--grade") {
-      connection::print_line(
-          ConsoleStream::err, "Unknown option: " + std::string(option) + "\n\n" + std::string(usage_text) + "\n");
-      std::_Exit(2);
-    }
+    if (option == "-h" || option == "--help") return print_start_line(ConsoleStream::out, std::string(usage_text) + "\n");
+    if (option != "--grade") return failed(StartupFailure::Kind::unknown_option, std::string(option));
     grading_mode = true;
   }
 
@@ -124,60 +171,40 @@ std::expected<void, StartupError> run_server(net::io_context& initial, server::W
   // that no connection needs the random source to make its record.
   std::array<std::uint8_t, 16> hash_secret{};
   if (!crypto::fill_from_private_generator(hash_secret)) {
-    throw connection::TaskAbort("the random generator failed to initialise");
+    return failed(StartupFailure::Kind::aborted, "the random generator failed to initialise");
   }
-  grading::seed_hash_keys(hash_secret);
+  connection::seed_hash_keys(hash_secret);
 
   auto generated = crypto::generate_server_keys();
-  if (!generated) return std::unexpected(generated.error());
+  if (!generated) return failed(StartupFailure::Kind::error, std::string(key_failure_text(generated.error())));
   const auto keys = std::make_shared<const crypto::ServerKeys>(std::move(*generated));
 
-  auto listener = server::open_listener(initial);
-  if (!listener) return std::unexpected(listener.error());
+  auto listener = server::open_listener(runtime.initial);
+  if (!listener) return os_failure(listener.error());
   const auto bound = server::bound_address(*listener);
-  if (!bound) return std::unexpected(bound.error());
-  connection::print_line(ConsoleStream::out,
-                         "Server listening on " + connection::render_address(*bound) + "\n");
+  if (!bound) return os_failure(bound.error());
+  const std::string listening = std::string(server::listening_prefix) + sys::render_address(*bound) + "\n";
+  if (auto printed = print_start_line(ConsoleStream::out, listening); !printed) return printed;
   if (grading_mode) {
-    connection::print_line(ConsoleStream::out,
-                           "Grading mode: printing each client's progress against the rubric\n");
+    if (auto printed = print_start_line(ConsoleStream::out, server::grading_banner); !printed) return printed;
   }
 
-  server::serve_connections(workers, keys, grading_mode);
-  net::co_spawn(initial, server::accept_connections(*listener, workers),
-                [](std::exception_ptr failure) {
+  server::serve_connections(runtime.workers, keys, grading_mode);
+  std::string unprinted;
+  net::co_spawn(runtime.initial, server::accept_connections(*listener, runtime.workers),
+                [&unprinted](std::exception_ptr failure, std::string text) {
                   if (failure) std::rethrow_exception(failure);
+                  unprinted = std::move(text);
                 });
-  initial.run();
-  return {};
+  runtime.initial.run();
+  return failed(StartupFailure::Kind::aborted, std::move(unprinted));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepare_process();
-
-  std::optional<net::io_context> initial;
-  std::optional<server::WorkerPool> workers;
-  try {
-    initial.emplace(1);
-    workers.emplace(*initial, available_processors());
-    schedule_accepting_as_batch();
-  } catch (const std::exception& failure) {
-    connection::print_line_unchecked(
-        ConsoleStream::err, std::string("Failed building the Runtime: ") + failure.what() + "\n");
-    return 101;
-  }
-
-  try {
-    const auto result = run_server(*initial, *workers, std::span(argv, static_cast<std::size_t>(argc)));
-    if (!result) {
-      connection::print_line_unchecked(ConsoleStream::err, "Error: " + debug_rendering(result.error()) + "\n");
-      return 1;
-    }
-  } catch (const connection::TaskAbort& abort) {
-    connection::print_line_unchecked(ConsoleStream::err, std::string(abort.what()) + "\n");
-    std::_Exit(101);
-  }
-  return 0;
+  const auto runtime = build_runtime(prepare_process());
+  if (!runtime) return end_with(runtime.error());
+  const auto served = run_server(**runtime, std::span(argv, static_cast<std::size_t>(argc)));
+  return served ? 0 : end_with(served.error());
 }

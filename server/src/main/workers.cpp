@@ -6,8 +6,6 @@
 #include <climits>
 #include <fcntl.h>
 #include <optional>
-#include <pthread.h>
-#include <sched.h>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -21,11 +19,14 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "system/pipe.hpp"
+#include "system/processors.hpp"
+
 namespace server {
 namespace {
 
 namespace net = asio;
-using crypto::UniqueFd;
+using sys::UniqueFd;
 using WorkerExecutor = net::io_context::executor_type;
 
 // One connection in the pipe. A write of at most PIPE_BUF bytes is never split or mixed with
@@ -37,21 +38,19 @@ struct HandedOut {
 };
 static_assert(sizeof(HandedOut) * WorkerPool::batch_limit <= PIPE_BUF);
 
-[[noreturn]] void throw_system_error(const char* what) {
-  throw std::system_error(errno, std::system_category(), what);
-}
+// What the server holds whatever the number of workers: the three standard streams, the
+// accepting context's reactor (an epoll, an eventfd and a timerfd), the listener and the two ends
+// of the workers' pipe; and what each worker's reactor holds.
+constexpr std::uint64_t fixed_descriptors = 3 + 3 + 1 + 2;
+constexpr std::uint64_t descriptors_per_worker = 3;
 
 }  // namespace
 
-std::vector<int> allowed_processors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  std::vector<int> processors;
-  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return processors;
-  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
-    if (CPU_ISSET(processor, &allowed)) processors.push_back(processor);
-  }
-  return processors;
+unsigned worker_count(std::size_t processors, std::uint64_t descriptor_limit) {
+  const std::uint64_t for_the_server = descriptor_limit / 4;
+  const std::uint64_t fitting =
+      for_the_server > fixed_descriptors ? (for_the_server - fixed_descriptors) / descriptors_per_worker : 0;
+  return static_cast<unsigned>(std::clamp<std::uint64_t>(fitting, 1, std::max<std::size_t>(processors, 1)));
 }
 
 struct WorkerPool::Worker {
@@ -99,36 +98,28 @@ net::awaitable<void, WorkerExecutor> take_connections(net::io_context& context,
 // processors_for gives count processors of the calling thread's set, one for each worker, or
 // nothing when the set has fewer: two workers kept to one processor would only wait for each other.
 std::optional<std::vector<int>> processors_for(unsigned count) {
-  auto processors = allowed_processors();
+  auto processors = sys::allowed_processors();
   if (processors.size() < count) return std::nullopt;
   processors.resize(count);
   return processors;
 }
 
-// Asked for, not required: a worker that cannot be kept to its processor still serves.
-void keep_to_processor(int processor) {
-  cpu_set_t only;
-  CPU_ZERO(&only);
-  CPU_SET(processor, &only);
-  ::pthread_setaffinity_np(::pthread_self(), sizeof only, &only);
-}
-
 }  // namespace
 
 WorkerPool::WorkerPool(net::io_context& accepting, unsigned count, int pipe_bytes) : handout_(accepting) {
-  int ends[2];
-  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) throw_system_error("creating the workers' pipe");
-  pipe_output_.reset(ends[0]);
-  UniqueFd input(ends[1]);
+  auto pipe = sys::make_pipe(O_NONBLOCK | O_CLOEXEC);
+  if (!pipe) throw std::system_error(pipe.error(), std::system_category(), "creating the workers' pipe");
+  pipe_output_ = std::move(pipe->read);
   // Asked for, not required: without it the pipe keeps the system's default size.
-  ::fcntl(input.get(), F_SETPIPE_SZ, pipe_bytes);
-  handout_.assign(input.release());
+  ::fcntl(pipe->write.get(), F_SETPIPE_SZ, pipe_bytes);
+  handout_.assign(pipe->write.release());
   const auto processors = processors_for(count);
   for (unsigned i = 0; i < count; ++i) {
     auto& worker = *workers_.emplace_back(std::make_unique<Worker>(pipe_output_));
     const std::optional<int> processor = processors ? std::optional((*processors)[i]) : std::nullopt;
     worker.thread = std::jthread([&worker, processor] {
-      if (processor) keep_to_processor(*processor);
+      // Asked for, not required: a worker that cannot be kept to its processor still serves.
+      if (processor) sys::keep_to_processors(std::span(&*processor, 1));
       worker.context.run();
     });
   }

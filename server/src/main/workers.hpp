@@ -2,6 +2,7 @@
 // The worker pool: the threads that run the connection tasks, and the way accepted connections
 // reach them.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -13,22 +14,26 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "crypto/unique_fd.hpp"
+#include "system/unique_fd.hpp"
 
 namespace server {
 
-// The processors the calling thread may run on, in order; empty when the system does not say.
-std::vector<int> allowed_processors();
+// worker_count: how many workers the pool is made with, given the processors the server may use
+// and its limit on open descriptors. One per processor, but each worker holds descriptors of its
+// own, and the server must leave at least three quarters of the limit to its clients: a machine
+// with many processors and a low limit would otherwise refuse every client, or not start at all.
+// Always at least one.
+unsigned worker_count(std::size_t processors, std::uint64_t descriptor_limit);
 
 // A connection accepted and not yet handed out: its socket and its peer's address.
 struct AcceptedConnection {
-  crypto::UniqueFd socket;
+  sys::UniqueFd socket;
   sockaddr_in peer;
 };
 
 // What a worker does with each connection it takes, on its own thread: it gets the accepted
 // socket, the peer's address and its own I/O context, on which the connection is to be served.
-using ConnectionStart = std::function<void(crypto::UniqueFd socket, sockaddr_in peer, asio::io_context& context)>;
+using ConnectionStart = std::function<void(sys::UniqueFd socket, sockaddr_in peer, asio::io_context& context)>;
 
 // WorkerPool: one thread per processor, each running an I/O context of its own, so that a
 // connection's readiness wakes only the thread that serves it and no two workers wait on one lock.
@@ -70,7 +75,7 @@ class WorkerPool {
   // The pipe's writing end, on the accepting context, and its reading end, which every worker's
   // reactor watches. The workers come last, so that they are gone before the pipe is closed.
   asio::posix::stream_descriptor handout_;
-  crypto::UniqueFd pipe_output_;
+  sys::UniqueFd pipe_output_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 

@@ -6,6 +6,8 @@
 //                that no random generator can be seeded
 //   os_random    getrandom fails with EIO; OpenSSL, which takes its seed through getentropy, works
 //   signing      EVP_PKEY_sign fails
+//   many_processors  sched_getaffinity reports processors 0 to 63, as on a machine that has that
+//                many, whatever the process's own set (so a test needs no such machine)
 
 #include <atomic>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string_view>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -113,6 +116,16 @@ int openat(int directory, const char* path, int flags, ...) {
   if (fault_is("no_entropy") && is_random_device(path)) return refuse(ENOENT);
   static auto* const next = next_definition<int(int, const char*, int, ...)>("openat");
   return next(directory, path, flags, mode);
+}
+
+int sched_getaffinity(pid_t pid, size_t size, cpu_set_t* set) {
+  static auto* const next = next_definition<int(pid_t, size_t, cpu_set_t*)>("sched_getaffinity");
+  const int result = next(pid, size, set);
+  if (result == 0 && fault_is("many_processors")) {
+    CPU_ZERO_S(size, set);
+    for (int cpu = 0; cpu < 64; ++cpu) CPU_SET_S(cpu, size, set);
+  }
+  return result;
 }
 
 int EVP_PKEY_sign(void* context, unsigned char* signature, size_t* signature_size,

@@ -1,6 +1,7 @@
 #include "server_process.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdexcept>
@@ -9,11 +10,11 @@
 
 namespace testing_support {
 
-using Stream = client::ChildProcess::Stream;
+using Stream = sys::ChildProcess::Stream;
 
 ServerProcess::ServerProcess(std::vector<std::string> arguments, void (*before_exec)()) {
   grading_ = !arguments.empty() && arguments.front() == "--grade";
-  auto started = client::ChildProcess::start({SERVER_BINARY, std::move(arguments), "", before_exec});
+  auto started = sys::ChildProcess::start({SERVER_BINARY, std::move(arguments), "", before_exec});
   if (!started) throw std::runtime_error(started.error());
   process_ = std::move(*started);
 }
@@ -97,6 +98,13 @@ Finished run_to_exit(std::vector<std::string> arguments) {
   const std::optional<int> status = server.wait_for_exit();
   server.stop();
   return {status.value_or(-1), server.stdout_text(), server.stderr_text()};
+}
+
+std::size_t process_entries(pid_t pid, const std::string& folder) {
+  std::error_code unreadable;
+  const std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/" + folder, unreadable);
+  if (unreadable) return 0;
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 std::size_t count_of(std::string_view text, std::string_view part) {

@@ -10,7 +10,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "child_process.hpp"
+#include "system/child_process.hpp"
 
 namespace testing_support {
 
@@ -53,7 +53,7 @@ class ServerProcess {
   pid_t pid() const { return process_->pid(); }
 
  private:
-  std::unique_ptr<client::ChildProcess> process_;
+  std::unique_ptr<sys::ChildProcess> process_;
   bool grading_ = false;
   bool sanitizer_checked_ = false;
 };
@@ -67,6 +67,10 @@ struct Finished {
 
 // run_to_exit runs the server to its end (bounded) and gives its status and both streams.
 Finished run_to_exit(std::vector<std::string> arguments);
+
+// process_entries: how many entries /proc/<pid>/<folder> holds, e.g. the process's descriptors
+// (fd) or its threads (task); 0 when it cannot be read.
+std::size_t process_entries(pid_t pid, const std::string& folder);
 
 // count_of: how many times part occurs in text, without overlaps.
 std::size_t count_of(std::string_view text, std::string_view part);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "expected_lines.hpp"
 #include "server_process.hpp"
 
 namespace testing_support {
@@ -110,5 +111,28 @@ std::optional<protocol::EncryptedReply> TestClient::exchange(EVP_PKEY& server_ke
   if (!reply) return std::nullopt;
   return std::move(*reply);
 }
+
+::testing::AssertionResult serves_a_full_conversation(ServerProcess& server, bool graded) {
+  TestClient client;
+  if (!client.connected()) return ::testing::AssertionFailure() << "no connection";
+  const auto hello = client.hello(testing_support::random_nonce());
+  if (!hello) return ::testing::AssertionFailure() << "no answer to the hello";
+  for (int message = 0; message < 2; ++message) {
+    MessageRecipe recipe;
+    const auto reply = client.exchange(*hello->public_key, recipe);
+    if (!reply) return ::testing::AssertionFailure() << "no reply to message " << message + 1;
+    if (client::gcm_open(recipe.key, reply->nonce_bytes, reply->encrypted_message) !=
+        std::expected<Bytes, std::string>(recipe.plaintext)) {
+      return ::testing::AssertionFailure() << "a wrong reply to message " << message + 1;
+    }
+  }
+  const std::string address = client.address();
+  client.close();
+  if (graded && !server.wait_for_stdout(score_line(address, 100))) {
+    return ::testing::AssertionFailure() << "no full score for " << address;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 
 }  // namespace testing_support

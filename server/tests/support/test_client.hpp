@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "blocking_connection.hpp"
 #include "client_crypto.hpp"
 #include "protocol/messages.hpp"
 
 namespace testing_support {
 
-using Bytes = std::vector<std::uint8_t>;
+using protocol::Bytes;
 using Nonce = std::array<std::uint8_t, 32>;
 
 Bytes as_bytes(std::string_view text);
@@ -81,6 +83,12 @@ class TestClient {
 };
 
 Nonce random_nonce();
+
+class ServerProcess;
+
+// serves_a_full_conversation: a client that sends a hello and two correct messages gets correct
+// answers and, when the server grades, full marks.
+::testing::AssertionResult serves_a_full_conversation(ServerProcess& server, bool graded);
 
 // encrypted_message renders the EncryptedMessage of recipe, filling its empty key, nonce and
 // plaintext with random values and "hello".

@@ -1,4 +1,4 @@
-#include "crypto/unique_fd.hpp"
+#include "system/unique_fd.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -15,11 +15,11 @@ TEST(UniqueFd, ClosesWhatItOwnsOnceAndHandsItOnWhenMovedOrReleased) {
   int fd = open_null();
   ASSERT_GE(fd, 0);
   {
-    crypto::UniqueFd first(fd);
-    crypto::UniqueFd second(std::move(first));
+    sys::UniqueFd first(fd);
+    sys::UniqueFd second(std::move(first));
     EXPECT_FALSE(first);
     EXPECT_EQ(second.get(), fd);
-    crypto::UniqueFd third;
+    sys::UniqueFd third;
     third = std::move(second);
     EXPECT_TRUE(is_open(fd));
   }
@@ -31,8 +31,8 @@ TEST(UniqueFd, ClosesWhatItOwnsOnceAndHandsItOnWhenMovedOrReleased) {
   ASSERT_GE(replaced, 0);
   ASSERT_GE(kept, 0);
   {
-    crypto::UniqueFd owner(replaced);
-    owner = crypto::UniqueFd(kept);
+    sys::UniqueFd owner(replaced);
+    owner = sys::UniqueFd(kept);
     EXPECT_FALSE(is_open(replaced));
     EXPECT_EQ(owner.release(), kept);
     EXPECT_FALSE(owner);
@@ -41,7 +41,7 @@ TEST(UniqueFd, ClosesWhatItOwnsOnceAndHandsItOnWhenMovedOrReleased) {
   ::close(kept);
 
   // Nothing owned, nothing closed: a failed open gives -1.
-  crypto::UniqueFd failed(::open("/nonexistent/file", O_RDONLY));
+  sys::UniqueFd failed(::open("/nonexistent/file", O_RDONLY));
   EXPECT_FALSE(failed);
   failed.reset();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// ChildProcess: a program run as a child process for the tests and the load generator, its
-// standard output and standard error collected by one background reader (so that neither pipe
-// ever fills and stalls the child), every wait bounded by a deadline.
+// ChildProcess: a program run as a child process, its standard output and standard error collected
+// by one background reader (so that neither pipe ever fills and stalls the child), every wait
+// bounded by a deadline.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace client {
+namespace sys {
 
 class ChildProcess {
  public:
@@ -70,4 +70,4 @@ class ChildProcess {
   std::thread reader_;
 };
 
-}  // namespace client
+}  // namespace sys

@@ -1,9 +1,9 @@
-#include "grading/seen_set.hpp"
+#include "connection/seen_set.hpp"
 
 #include <atomic>
 #include <bit>
 
-namespace grading {
+namespace connection {
 namespace {
 
 std::uint64_t load_le64(const std::uint8_t* bytes) {
@@ -80,4 +80,4 @@ bool SeenSet::insert(std::span<const std::uint8_t> value) {
   return values_->emplace(reinterpret_cast<const char*>(value.data()), value.size()).second;
 }
 
-}  // namespace grading
+}  // namespace connection

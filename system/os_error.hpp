@@ -3,12 +3,15 @@
 
 #include <string>
 
-namespace connection {
+namespace sys {
 
-// os_error_display: the C library's description and the number, "{} (os error {})".
+// os_error_text: the C library's description of error_number alone, e.g. "Connection refused".
+std::string os_error_text(int error_number);
+
+// os_error_display: the description and the number, "{} (os error {})".
 std::string os_error_display(int error_number);
 
 // os_error_debug: "Os { code: 98, kind: AddrInUse, message: \"Address already in use\" }".
 std::string os_error_debug(int error_number);
 
-}  // namespace connection
+}  // namespace sys

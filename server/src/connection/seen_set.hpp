@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace grading {
+namespace connection {
 
 class SeenSet {
  public:
@@ -42,4 +42,4 @@ std::array<std::uint64_t, 2> draw_hash_key() noexcept;
 // siphash24 is SipHash-2-4 of data under the 128-bit key (k0, k1).
 std::uint64_t siphash24(std::array<std::uint64_t, 2> key, std::span<const std::uint8_t> data);
 
-}  // namespace grading
+}  // namespace connection

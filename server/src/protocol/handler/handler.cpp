@@ -1,4 +1,4 @@
-#include "protocol/handler.hpp"
+#include "protocol/handler/handler.hpp"
 
 #include <array>
 #include <variant>
@@ -7,19 +7,21 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "connection/os_error.hpp"
 #include "connection/task_abort.hpp"
 #include "crypto/operations.hpp"
 #include "grading/progress.hpp"
 #include "protocol/failure_texts.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/text.hpp"
+#include "system/os_error.hpp"
 
 namespace protocol {
 namespace {
 
 namespace net = asio;
-using net::ip::tcp;
+using connection::ClientSocket;
+using connection::WorkerAwaitable;
+using connection::WorkerExecutor;
 using Outcome = std::expected<void, std::string>;
 
 constexpr auto as_result = net::experimental::as_tuple(net::use_awaitable_t<WorkerExecutor>());
@@ -31,13 +33,13 @@ std::expected<std::span<const std::uint8_t>, std::string> read_result(const net:
                                                                       std::size_t n,
                                                                       const ReadBuffer& buffer) {
   if (error == net::error::eof) return std::span<const std::uint8_t>();
-  if (error) return std::unexpected(connection::os_error_display(error.value()));
+  if (error) return std::unexpected(sys::os_error_display(error.value()));
   return std::span<const std::uint8_t>(buffer.data(), n);
 }
 
 WorkerAwaitable<Outcome> write_message(ClientSocket& stream, const std::string& rendered) {
   const auto [error, n] = co_await net::async_write(stream, net::buffer(rendered), as_result);
-  if (error) co_return std::unexpected(connection::os_error_display(error.value()));
+  if (error) co_return std::unexpected(sys::os_error_display(error.value()));
   co_return Outcome();
 }
 

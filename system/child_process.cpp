@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "system/child_process.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -7,32 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "crypto/unique_fd.hpp"
+#include "system/pipe.hpp"
+#include "system/unique_fd.hpp"
 
-namespace client {
+namespace sys {
 namespace {
-
-using crypto::UniqueFd;
-
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-std::optional<Pipe> open_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
 
 int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(Launch launch) {
-  auto out = open_pipe();
-  auto err = open_pipe();
-  auto in = open_pipe();
+  auto out = make_pipe();
+  auto err = make_pipe();
+  auto in = make_pipe();
   if (!out || !err || !in) return std::unexpected("pipe failed");
   std::vector<char*> argv{launch.binary.data()};
   for (std::string& argument : launch.arguments) argv.push_back(argument.data());
@@ -43,21 +31,21 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(La
   if (child->pid_ < 0) return std::unexpected("fork failed");
   if (child->pid_ == 0) {
     // Only async-signal-safe calls from here on: the parent may have other threads.
-    const int input = launch.input.empty() ? ::open("/dev/null", O_RDONLY) : in->read_end.get();
+    const int input = launch.input.empty() ? ::open("/dev/null", O_RDONLY) : in->read.get();
     ::dup2(input, STDIN_FILENO);
-    ::dup2(out->write_end.get(), STDOUT_FILENO);
-    ::dup2(err->write_end.get(), STDERR_FILENO);
+    ::dup2(out->write.get(), STDOUT_FILENO);
+    ::dup2(err->write.get(), STDERR_FILENO);
     if (launch.before_exec) launch.before_exec();
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  in->read_end.reset();
-  out->write_end.reset();
-  err->write_end.reset();
-  const ssize_t written = ::write(in->write_end.get(), launch.input.data(), launch.input.size());
-  in->write_end.reset();
-  child->reader_ = std::thread(&ChildProcess::read_streams, child.get(), out->read_end.release(),
-                               err->read_end.release());
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  const ssize_t written = ::write(in->write.get(), launch.input.data(), launch.input.size());
+  in->write.reset();
+  child->reader_ = std::thread(&ChildProcess::read_streams, child.get(), out->read.release(),
+                               err->read.release());
   if (written != static_cast<ssize_t>(launch.input.size())) return std::unexpected("could not write the input");
   return child;
 }
@@ -143,4 +131,4 @@ void ChildProcess::stop(int signal) {
   if (reader_.joinable()) reader_.join();
 }
 
-}  // namespace client
+}  // namespace sys

@@ -1,10 +1,10 @@
-#include "connection/os_error.hpp"
+#include "system/os_error.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
-namespace connection {
+namespace sys {
 namespace {
 
 std::string_view error_kind(int error_number) {
@@ -52,14 +52,16 @@ std::string_view error_kind(int error_number) {
 
 }  // namespace
 
+std::string os_error_text(int error_number) { return std::strerror(error_number); }
+
 std::string os_error_display(int error_number) {
-  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
+  return os_error_text(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
 std::string os_error_debug(int error_number) {
   return "Os { code: " + std::to_string(error_number) + ", kind: " +
-         std::string(error_kind(error_number)) + ", message: \"" + std::strerror(error_number) +
+         std::string(error_kind(error_number)) + ", message: \"" + os_error_text(error_number) +
          "\" }";
 }
 
-}  // namespace connection
+}  // namespace sys

@@ -1,10 +1,10 @@
+#include "system/address.hpp"
+
 #include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
-#include "connection/client_connection.hpp"
-
-namespace connection {
+namespace sys {
 namespace {
 
 sockaddr_in peer(const char* dotted, std::uint16_t port) {
@@ -34,4 +34,4 @@ TEST(RenderAddress, DottedDecimalAColonAndThePort) {
 }
 
 }  // namespace
-}  // namespace connection
+}  // namespace sys
