@@ -9,7 +9,7 @@
 
 #include "connection/task_abort.hpp"
 #include "crypto/operations.hpp"
-#include "grading/progress.hpp"
+#include "grading/rules.hpp"
 #include "protocol/failure_texts.hpp"
 #include "protocol/messages.hpp"
 #include "protocol/text.hpp"

@@ -1,4 +1,4 @@
-#include "grading/progress.hpp"
+#include "grading/rules.hpp"
 
 #include "connection/console.hpp"
 #include "protocol/text.hpp"
