@@ -13,6 +13,7 @@
 #include "platform.hpp"
 #include "roster.hpp"
 #include "sandbox.hpp"
+#include "system/processors.hpp"
 #include "shards.hpp"
 
 #include <algorithm>
@@ -42,11 +43,7 @@ namespace {
 std::string program = "grade";
 
 
-std::size_t available_cpus() {
-  cpu_set_t cpus;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<std::size_t>(CPU_COUNT(&cpus));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+std::size_t available_cpus() { return std::max<std::size_t>(1, sys::allowed_processors().size()); }
 
 // Interrupting grade ends the clients it runs (each in a process group of its own, so the
 // terminal's signal does not reach them); its servers end with it by themselves. The signal

@@ -171,9 +171,9 @@ void kill_registered_process_groups() {
 }
 
 std::expected<Pipe, std::string> make_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("could not make a pipe: " + error_text(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto made = sys::make_pipe();
+  if (!made) return std::unexpected("could not make a pipe: " + error_text(made.error()));
+  return std::move(*made);
 }
 
 std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {

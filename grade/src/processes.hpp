@@ -2,7 +2,8 @@
 // Child processes of grade: the server in a user and network namespace of its own, the client in
 // that namespace, each with its output on pipes.
 
-#include "crypto/unique_fd.hpp"
+#include "system/pipe.hpp"
+#include "system/unique_fd.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -16,14 +17,10 @@
 
 namespace grade {
 
-using UniqueFd = crypto::UniqueFd;
+using UniqueFd = sys::UniqueFd;
+using Pipe = sys::Pipe;
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-// make_pipe: a pipe whose both ends are closed on exec.
+// make_pipe: a pipe whose both ends are closed on exec. Fails with a text that says so.
 std::expected<Pipe, std::string> make_pipe();
 
 enum class NamespaceUse { none, create, join };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connection/rubric.hpp"
+#include "main/startup_lines.hpp"
 
 namespace grade {
 
@@ -62,6 +63,7 @@ class ServerConsole {
   std::vector<std::string> startup_lines_;
 };
 
-inline constexpr std::string_view listening_line = "Server listening on 127.0.0.1:2222";
+// The server's listening line on the one address it listens on, without its line feed.
+inline const std::string listening_line = std::string(server::listening_prefix) + "127.0.0.1:2222";
 
 }  // namespace grade
