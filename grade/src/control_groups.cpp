@@ -1,11 +1,12 @@
 #include "control_groups.hpp"
 
+#include "system/os_error.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -218,13 +219,13 @@ std::expected<SubmissionGroup, std::string> ControlGroups::make(std::size_t memo
     if (!made.contains(hierarchy.own)) {
       const fs::path folder = hierarchy.own / name;
       if (mkdir(folder.c_str(), 0755) != 0) {
-        return std::unexpected("could not make the control group " + folder.string() + ": " + std::strerror(errno));
+        return std::unexpected("could not make the control group " + folder.string() + ": " + sys::os_error_text(errno));
       }
       made.emplace(hierarchy.own, group.places_.size());
       group.places_.push_back({folder, hierarchy.version2});
       group.joiners_.emplace_back(open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
       if (!group.joiners_.back()) {
-        return std::unexpected("could not open " + (folder / "cgroup.procs").string() + ": " + std::strerror(errno));
+        return std::unexpected("could not open " + (folder / "cgroup.procs").string() + ": " + sys::os_error_text(errno));
       }
     }
     const SubmissionGroup::Place& place = group.places_[made.at(hierarchy.own)];
@@ -243,7 +244,7 @@ std::expected<SubmissionGroup, std::string> ControlGroups::make(std::size_t memo
       // Swap is accounted only where the kernel was built and booted for it.
       if (file.find("sw") != std::string::npos && !fs::exists(path)) continue;
       if (!write_text(path, value)) {
-        return std::unexpected("could not write " + value + " to " + path.string() + ": " + std::strerror(errno));
+        return std::unexpected("could not write " + value + " to " + path.string() + ": " + sys::os_error_text(errno));
       }
     }
   }

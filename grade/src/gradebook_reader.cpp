@@ -1,11 +1,12 @@
 #include "gradebook_reader.hpp"
 
+#include "system/os_error.hpp"
+
 #include "gradebook.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -215,7 +216,7 @@ std::expected<std::vector<SubmissionResult>, std::string> read_gradebook(const s
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
-  if (!file) return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!file) return std::unexpected("cannot read " + path.string() + ": " + sys::os_error_text(errno));
   auto results = parse_gradebook(text.str());
   if (!results) return std::unexpected(path.string() + ": " + results.error());
   return results;

@@ -1,10 +1,11 @@
 #include "out_folder.hpp"
 
+#include "system/os_error.hpp"
+
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -20,8 +21,6 @@ using namespace std::chrono_literals;
 
 // The holder writes its pid right after it has the lock, so a reader may come in between.
 constexpr auto pid_written_deadline = 2s;
-
-std::string error_text(int error) { return std::strerror(error); }
 
 std::optional<pid_t> read_pid(int fd) {
   char text[32];
@@ -80,10 +79,10 @@ std::expected<FolderLock, LockFailure> FolderLock::take(const std::string& folde
   if (error) return std::unexpected(LockFailure{"cannot make the folder " + folder + ": " + error.message()});
   const fs::path path = fs::path(folder) / lock_file_name;
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(LockFailure{"cannot open " + path.string() + ": " + error_text(errno)});
+  if (!fd) return std::unexpected(LockFailure{"cannot open " + path.string() + ": " + sys::os_error_text(errno)});
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(LockFailure{"cannot lock " + path.string() + ": " + error_text(errno)});
+    if (errno != EWOULDBLOCK) return std::unexpected(LockFailure{"cannot lock " + path.string() + ": " + sys::os_error_text(errno)});
     const auto holder = holder_of(fd.get());
     return std::unexpected(LockFailure{"the folder " + folder + " is in use by another grade (pid " +
                                            (holder ? std::to_string(*holder) : std::string("unknown")) + ")",
@@ -91,7 +90,7 @@ std::expected<FolderLock, LockFailure> FolderLock::take(const std::string& folde
   }
   const std::string pid = std::to_string(getpid()) + "\n";
   if (ftruncate(fd.get(), 0) != 0 || pwrite(fd.get(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    return std::unexpected(LockFailure{"cannot write " + path.string() + ": " + error_text(errno)});
+    return std::unexpected(LockFailure{"cannot write " + path.string() + ": " + sys::os_error_text(errno)});
   }
   return FolderLock(std::move(fd));
 }
@@ -100,20 +99,20 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected("cannot write " + path.string() + ": " + error_text(errno));
+  if (!fd) return std::unexpected("cannot write " + path.string() + ": " + sys::os_error_text(errno));
   const bool written = fchmod(fd.get(), file_mode()) == 0 && write_all(fd.get(), content) && fsync(fd.get()) == 0 &&
                        close(fd.release()) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
   if (!written) {
     const int failure = errno;
     unlink(temporary.c_str());
-    return std::unexpected("cannot write " + path.string() + ": " + error_text(failure));
+    return std::unexpected("cannot write " + path.string() + ": " + sys::os_error_text(failure));
   }
   return {};
 }
 
 std::expected<void, std::string> sync_folder(const fs::path& folder) {
   const UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory || fsync(directory.get()) != 0) return std::unexpected("cannot flush " + folder.string() + ": " + error_text(errno));
+  if (!directory || fsync(directory.get()) != 0) return std::unexpected("cannot flush " + folder.string() + ": " + sys::os_error_text(errno));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "processes.hpp"
 
+#include "system/os_error.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -127,12 +129,10 @@ bool bring_loopback_up() {
   fail_in_child(status_fd, Step::exec);
 }
 
-std::string error_text(int error) { return std::strerror(error); }
-
 std::expected<void, std::string> write_file(const std::string& path, const std::string& content) {
   const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd || write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-    return std::unexpected(path + ": " + error_text(errno));
+    return std::unexpected(path + ": " + sys::os_error_text(errno));
   }
   return {};
 }
@@ -170,9 +170,15 @@ void kill_registered_process_groups() {
   for (const pid_t group : running_groups) kill(-group, SIGKILL);
 }
 
+std::expected<UniqueFd, std::string> open_null() {
+  UniqueFd fd(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fd) return std::unexpected("could not open /dev/null: " + sys::os_error_text(errno));
+  return fd;
+}
+
 std::expected<Pipe, std::string> make_pipe() {
   auto made = sys::make_pipe();
-  if (!made) return std::unexpected("could not make a pipe: " + error_text(made.error()));
+  if (!made) return std::unexpected("could not make a pipe: " + sys::os_error_text(made.error()));
   return std::move(*made);
 }
 
@@ -193,10 +199,10 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
     const std::string proc = "/proc/" + std::to_string(spec.join_namespaces_of) + "/ns/";
     user_ns = UniqueFd(open((proc + "user").c_str(), O_RDONLY | O_CLOEXEC));
     net_ns = UniqueFd(open((proc + "net").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!user_ns || !net_ns) return std::unexpected("could not open the server's namespaces: " + error_text(errno));
+    if (!user_ns || !net_ns) return std::unexpected("could not open the server's namespaces: " + sys::os_error_text(errno));
   }
   const pid_t pid = fork();
-  if (pid < 0) return std::unexpected("could not fork: " + error_text(errno));
+  if (pid < 0) return std::unexpected("could not fork: " + sys::os_error_text(errno));
   if (pid == 0) {
     run_child(spec, argv.data(), spec.environment ? envp.data() : nullptr, status->write.get(), go->read.get(),
               user_ns.get(), net_ns.get());
@@ -224,7 +230,7 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
     if (got != sizeof report) return failed("could not start " + spec.argv[0]);
     if (report.step == Step::held) return pid;
     if (report.step != Step::unshared) {
-      return failed(std::string(step_text(report.step)) + " failed for " + spec.argv[0] + ": " + error_text(report.error));
+      return failed(std::string(step_text(report.step)) + " failed for " + spec.argv[0] + ": " + sys::os_error_text(report.error));
     }
     if (auto mapped = write_identity_maps(pid); !mapped) return failed("could not map the namespace's identities: " + mapped.error());
     if (write(go->write.get(), "g", 1) != 1) return failed("could not start " + spec.argv[0]);
@@ -235,7 +241,7 @@ std::expected<void, std::string> user_namespaces_available() {
   auto status = make_pipe();
   if (!status) return std::unexpected(status.error());
   const pid_t pid = fork();
-  if (pid < 0) return std::unexpected("could not fork: " + error_text(errno));
+  if (pid < 0) return std::unexpected("could not fork: " + sys::os_error_text(errno));
   if (pid == 0) {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status->write.get(), Step::unshare);
     _exit(0);
@@ -244,13 +250,13 @@ std::expected<void, std::string> user_namespaces_available() {
   StepReport report{};
   const bool failed = read(status->read.get(), &report, sizeof report) == sizeof report;
   wait_for_child(pid);
-  if (failed) return std::unexpected(error_text(report.error));
+  if (failed) return std::unexpected(sys::os_error_text(report.error));
   return {};
 }
 
 std::expected<UniqueFd, std::string> open_process_fd(pid_t pid) {
   const long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return std::unexpected("could not watch process " + std::to_string(pid) + ": " + error_text(errno));
+  if (fd < 0) return std::unexpected("could not watch process " + std::to_string(pid) + ": " + sys::os_error_text(errno));
   return UniqueFd(static_cast<int>(fd));
 }
 

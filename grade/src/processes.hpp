@@ -23,6 +23,9 @@ using Pipe = sys::Pipe;
 // make_pipe: a pipe whose both ends are closed on exec. Fails with a text that says so.
 std::expected<Pipe, std::string> make_pipe();
 
+// open_null: /dev/null for reading and writing, closed on exec, for a child's standard input.
+std::expected<UniqueFd, std::string> open_null();
+
 enum class NamespaceUse { none, create, join };
 
 struct ChildSpec {

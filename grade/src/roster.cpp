@@ -1,11 +1,12 @@
 #include "roster.hpp"
 
+#include "system/os_error.hpp"
+
 #include "csv.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -72,7 +73,7 @@ std::expected<Roster, std::string> read_roster(const std::filesystem::path& path
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
   text << file.rdbuf();
-  if (!file) return std::unexpected("cannot read the roster " + path.string() + ": " + std::strerror(errno));
+  if (!file) return std::unexpected("cannot read the roster " + path.string() + ": " + sys::os_error_text(errno));
   auto roster = parse_roster(text.str());
   if (!roster) return std::unexpected("the roster " + path.string() + ", " + roster.error());
   return roster;

@@ -1,5 +1,7 @@
 #include "runner.hpp"
 
+#include "system/os_error.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -96,12 +98,6 @@ bool pump(ConsoleReader& console, std::span<Output> outputs, Clock::time_point d
       }
     }
   }
-}
-
-std::expected<UniqueFd, std::string> open_null() {
-  UniqueFd fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::string("could not open /dev/null: ") + std::strerror(errno));
-  return fd;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -433,7 +429,7 @@ std::expected<std::vector<Submission>, std::string> plan_submissions(const Grade
     std::error_code error;
     if (fs::is_directory(*options.manifest, error)) return std::unexpected("the manifest " + tried + " is a folder");
     std::ifstream manifest(*options.manifest);
-    if (!manifest) return std::unexpected("cannot read the manifest " + tried + ": " + std::strerror(errno));
+    if (!manifest) return std::unexpected("cannot read the manifest " + tried + ": " + sys::os_error_text(errno));
     std::string line;
     for (std::size_t number = 1; std::getline(manifest, line); ++number) {
       if (line.ends_with('\r')) line.pop_back();

@@ -33,6 +33,8 @@
 #include "sandbox.hpp"
 
 #include "control_groups.hpp"
+#include "reasons.hpp"
+#include "system/os_error.hpp"
 
 #include <array>
 #include <atomic>
@@ -63,8 +65,6 @@ constexpr std::size_t most_files = 10000;
 constexpr std::string_view bubblewrap = "/usr/bin/bwrap";
 constexpr std::string_view client_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::string error_text(int error) { return std::strerror(error); }
-
 // The host's system folders, as they are: a link (a merged /usr) stays a link.
 void add_system_folders(std::vector<std::string>& args) {
   args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"});
@@ -93,7 +93,7 @@ bool write_all(int fd, const void* data, std::size_t size) {
 // never followed. Fails for a folder that cannot be read or holds more than fits in disk_bytes.
 std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::size_t disk_bytes) {
   UniqueFd packed(memfd_create("submission", MFD_CLOEXEC));
-  if (!packed) return std::unexpected("could not make a memory file: " + error_text(errno));
+  if (!packed) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
   std::error_code error;
   fs::recursive_directory_iterator entries(folder, fs::directory_options::none, error);
   std::size_t count = 0;
@@ -103,7 +103,7 @@ std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::si
     const fs::path& path = entries->path();
     const std::string inside = path.lexically_relative(folder).string();
     struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) return std::unexpected(path.string() + ": " + error_text(errno));
+    if (lstat(path.c_str(), &status) != 0) return std::unexpected(path.string() + ": " + sys::os_error_text(errno));
     PackedEntry entry{};
     entry.mode = status.st_mode & 0777;
     entry.path_size = static_cast<std::uint32_t>(inside.size());
@@ -118,8 +118,8 @@ std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::si
     } else if (S_ISREG(status.st_mode)) {
       entry.kind = PackedEntry::Kind::file;
       file = UniqueFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!file) return std::unexpected("cannot read " + path.string() + ": " + error_text(errno));
-      if (fstat(file.get(), &status) != 0) return std::unexpected(path.string() + ": " + error_text(errno));
+      if (!file) return std::unexpected("cannot read " + path.string() + ": " + sys::os_error_text(errno));
+      if (fstat(file.get(), &status) != 0) return std::unexpected(path.string() + ": " + sys::os_error_text(errno));
       entry.data_size = static_cast<std::uint64_t>(status.st_size);
     } else {
       continue;  // devices, sockets and pipes have no place in a copy
@@ -128,11 +128,11 @@ std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::si
     if (bytes > disk_bytes) return std::unexpected("the folder holds more than fits in --disk");
     if (!write_all(packed.get(), &entry, sizeof entry) || !write_all(packed.get(), inside.data(), inside.size()) ||
         !write_all(packed.get(), link.data(), link.size())) {
-      return std::unexpected("could not pack the folder: " + error_text(errno));
+      return std::unexpected("could not pack the folder: " + sys::os_error_text(errno));
     }
     for (std::uint64_t left = file ? entry.data_size : 0; left > 0;) {
       const ssize_t sent = sendfile(packed.get(), file.get(), nullptr, left);
-      if (sent <= 0) return std::unexpected("cannot read " + path.string() + ": " + (sent == 0 ? "it shrank" : error_text(errno)));
+      if (sent <= 0) return std::unexpected("cannot read " + path.string() + ": " + (sent == 0 ? "it shrank" : sys::os_error_text(errno)));
       left -= static_cast<std::uint64_t>(sent);
     }
   }
@@ -142,15 +142,12 @@ std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::si
 
 std::expected<UniqueFd, std::string> arguments_file(const std::vector<std::string>& args) {
   UniqueFd file(memfd_create("sandbox-arguments", MFD_CLOEXEC));
-  if (!file) return std::unexpected("could not make a memory file: " + error_text(errno));
+  if (!file) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
   std::string text;
   for (const std::string& arg : args) text += arg + '\0';
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = write(file.get(), text.data() + done, text.size() - done);
-    if (wrote <= 0) return std::unexpected("could not write the sandbox's arguments: " + error_text(errno));
-    done += static_cast<std::size_t>(wrote);
+  if (!write_all(file.get(), text.data(), text.size()) || lseek(file.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected("could not write the sandbox's arguments: " + sys::os_error_text(errno));
   }
-  if (lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected("could not rewind the sandbox's arguments");
   return file;
 }
 
@@ -180,22 +177,21 @@ std::optional<pid_t> child_pid(const std::string& info) {
 }
 
 // The last line bubblewrap wrote, without its name: "Creating new namespace failed: ...".
-std::string last_line(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  text = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-  if (text.starts_with("bwrap: ")) text.erase(0, 7);
-  return text;
+std::string bubblewrap_said(std::string_view log) {
+  std::string line = last_line(log);
+  if (line.starts_with("bwrap: ")) line.erase(0, 7);
+  return line;
 }
 
 // bubblewrap mounts a --bind-ro folder by its path as the client's identity: as root, grade checks
 // that this identity may reach it, and says so at once rather than for every client.
 std::expected<void, std::string> reachable_by_clients(const std::string& folder) {
   if (geteuid() != 0) {
-    if (access(folder.c_str(), R_OK) != 0) return std::unexpected("--bind-ro " + folder + ": " + error_text(errno));
+    if (access(folder.c_str(), R_OK) != 0) return std::unexpected("--bind-ro " + folder + ": " + sys::os_error_text(errno));
     return {};
   }
   const pid_t probe = fork();
-  if (probe < 0) return std::unexpected("could not fork: " + error_text(errno));
+  if (probe < 0) return std::unexpected("could not fork: " + sys::os_error_text(errno));
   if (probe == 0) {
     const bool reachable = setgroups(0, nullptr) == 0 && setresgid(client_identity, client_identity, client_identity) == 0 &&
                            setresuid(client_identity, client_identity, client_identity) == 0 &&
@@ -205,7 +201,7 @@ std::expected<void, std::string> reachable_by_clients(const std::string& folder)
   const ExitStatus status = wait_for_child(probe);
   if (status.code == 0) return {};
   return std::unexpected("--bind-ro " + folder + ": user " + std::to_string(client_identity) +
-                         ", whom clients run as, cannot read it (" + error_text(status.code.value_or(EACCES)) +
+                         ", whom clients run as, cannot read it (" + sys::os_error_text(status.code.value_or(EACCES)) +
                          "): make it and the folders above it readable by all");
 }
 
@@ -313,16 +309,16 @@ std::expected<ExitStatus, std::string> Running::finish() {
   const bool reported = poll(&ready, 1, 0) == 1 && read(state_->status.get(), &report, sizeof report) == sizeof report;
   if (!reported) {
     if (state_->ended_early) return ExitStatus{std::nullopt, SIGKILL};
-    const std::string said = last_line(read_until_end(state_->log.get(), Clock::now() + 1s));
+    const std::string said = bubblewrap_said(read_until_end(state_->log.get(), Clock::now() + 1s));
     return std::unexpected("the sandbox could not be made" + (said.empty() ? std::string() : ": " + said));
   }
   switch (report.kind) {
     case InitReport::Kind::exited: return ExitStatus{report.value, std::nullopt};
     case InitReport::Kind::signalled: return ExitStatus{std::nullopt, report.value};
-    case InitReport::Kind::not_executed: return std::unexpected("the client could not be started: " + error_text(report.value));
-    case InitReport::Kind::failed: return std::unexpected("the sandbox's limits could not be set: " + error_text(report.value));
+    case InitReport::Kind::not_executed: return std::unexpected("the client could not be started: " + sys::os_error_text(report.value));
+    case InitReport::Kind::failed: return std::unexpected("the sandbox's limits could not be set: " + sys::os_error_text(report.value));
     case InitReport::Kind::not_copied:
-      return std::unexpected("the submission's folder could not be copied into the sandbox: " + error_text(report.value));
+      return std::unexpected("the submission's folder could not be copied into the sandbox: " + sys::os_error_text(report.value));
   }
   return std::unexpected("the sandbox reported nothing it should");
 }
@@ -339,7 +335,7 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
   }
   auto state = std::make_unique<State>(State{std::move(settings), UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
                                              ControlGroups::find(), {}, std::nullopt});
-  if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + error_text(errno));
+  if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + sys::os_error_text(errno));
   add_system_folders(state->system_args);
   for (const std::string& folder : state->settings.read_only) {
     if (const auto reachable = reachable_by_clients(folder); !reachable) return std::unexpected(reachable.error());
@@ -351,9 +347,9 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings s
   auto full = prepare(settings);
   if (full || geteuid() != 0) return full;
   std::string pattern = (fs::temp_directory_path() / "grade-copies-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot make a folder for the clients' copies: " + error_text(errno));
+  if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot make a folder for the clients' copies: " + sys::os_error_text(errno));
   // The clients' identity may pass through, not list it: each copy is its own client's alone.
-  if (chmod(pattern.c_str(), 0711) != 0) return std::unexpected("cannot open " + pattern + " to the clients: " + error_text(errno));
+  if (chmod(pattern.c_str(), 0711) != 0) return std::unexpected("cannot open " + pattern + " to the clients: " + sys::os_error_text(errno));
   auto state = std::make_unique<State>(State{std::move(settings), UniqueFd(), ControlGroups::none(), {}, pattern});
   return Sandboxes(std::move(state));
 }
@@ -407,8 +403,8 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   for (auto* pipe : {&status, &info, &go, &log, &hold}) {
     if (!*pipe) return std::unexpected(pipe->error());
   }
-  const UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null) return std::unexpected("could not open /dev/null: " + error_text(errno));
+  const auto null = open_null();
+  if (!null) return std::unexpected(null.error());
 
   std::vector<std::string> args = {
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
@@ -442,7 +438,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
                std::to_string(memory_bytes), std::to_string(limits.processes), disk,
                std::to_string(limits.time.count() + 1), "--"};
   spec.argv.insert(spec.argv.end(), client.argv.begin(), client.argv.end());
-  spec.stdin_fd = null.get();
+  spec.stdin_fd = null->get();
   spec.stdout_fd = client.stdout_fd;
   spec.stderr_fd = log->write.get();
   spec.namespaces = NamespaceUse::join;
@@ -487,12 +483,13 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
     return std::unexpected("the client's copy of its folder could not be given to it");
   }
   auto hold = make_pipe();
-  const UniqueFd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+  const auto null = open_null();
   if (!hold) return std::unexpected(hold.error());
+  if (!null) return std::unexpected(null.error());
   ChildSpec spec;
   spec.argv = client.argv;
   spec.directory = copy.string();
-  spec.stdin_fd = null.get();
+  spec.stdin_fd = null->get();
   spec.stdout_fd = client.stdout_fd;
   spec.stderr_fd = client.stderr_fd;
   spec.own_process_group = true;
@@ -522,14 +519,14 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
 
 std::expected<void, std::string> Running::release() {
   State& state = *state_;
-  if (write(state.hold.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + error_text(errno));
+  if (write(state.hold.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + sys::os_error_text(errno));
   state.hold.reset();
   if (state.copy) return {};
   // Without a pid the sandbox was not made: finish says why.
   if (const auto first = child_pid(read_until_end(state.info.get(), Clock::now() + setup_deadline))) {
     state.first = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, *first, 0)));
-    if (!state.first) return std::unexpected("could not watch the sandbox's first process: " + error_text(errno));
-    if (write(state.go.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + error_text(errno));
+    if (!state.first) return std::unexpected("could not watch the sandbox's first process: " + sys::os_error_text(errno));
+    if (write(state.go.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + sys::os_error_text(errno));
   }
   return {};
 }

@@ -2,6 +2,8 @@
 // What grade's end-to-end tests share: the reference client where the sandbox's user reaches it,
 // programs run with a bound on their time, scratch folders.
 
+#include "grade_test_files.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,19 +19,6 @@ namespace fs = std::filesystem;
 
 // Each wait is bounded: every program runs under timeout(1).
 inline constexpr std::string_view run_limit = "timeout --kill-after=10 600 ";
-
-inline std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 struct Ran {
   int status;
@@ -65,19 +54,6 @@ inline Ran run(const std::string& command, const fs::path& folder) {
   const int status = std::system(line.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "grade_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The fixtures' run scripts start the reference client, which the sandbox shows them read-only.
 inline std::string client_in_sandbox() {

@@ -25,6 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grade_test::processes_running;
 using grade_test::quoted;
 using grade_test::Ran;
 using grade_test::reachable_client;
@@ -489,20 +490,6 @@ TEST(GradeCommandLine, LimitsTheClientsMemory) {
                       folder.path());
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_NE(read_file(out / "grades.json").find("\"stdout\": \"65536\\n\""), std::string::npos);
-}
-
-// The host's processes whose command line is exactly argv.
-std::vector<pid_t> processes_running(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const std::string& argument : argv) wanted += argument + '\0';
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_file(entry.path() / "cmdline") == wanted) found.push_back(std::stoi(name));
-  }
-  return found;
 }
 
 // Polls what until it holds or the deadline passes.

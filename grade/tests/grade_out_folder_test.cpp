@@ -1,5 +1,7 @@
 #include "out_folder.hpp"
 
+#include "grade_test_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,25 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "grade_out_folder_test_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using grade_test::read_file;
+using grade_test::TempFolder;
 
 TEST(WriteWhole, ReplacesTheFileAndLeavesNothingElse) {
   TempFolder folder;

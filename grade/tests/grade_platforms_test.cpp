@@ -214,19 +214,6 @@ TEST(PlatformModes, WhereNoSandboxCanBeMadeTheFileSaysGradingFailed) {
   EXPECT_EQ(why.find("--no-sandbox"), std::string::npos) << "the advice is the instructor's, not the student's";
 }
 
-// The host's processes whose command line is exactly argv.
-std::size_t processes_running(const std::vector<std::string>& argv) {
-  std::string wanted;
-  for (const std::string& argument : argv) wanted += argument + '\0';
-  std::size_t found = 0;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_file(entry.path() / "cmdline") == wanted) ++found;
-  }
-  return found;
-}
-
 // A container as the platforms run it: root (the machine's own), which may make no user namespace,
 // with processes and a network of its own.
 // The test maps the ordinary users into it as well, as a container's image has them, so that the
@@ -267,7 +254,7 @@ TEST(PlatformModes, WhereTheContainerRefusesNamespacesItIsTheSandbox) {
       << output;
   EXPECT_NE(output.find("uid 65534, token []"), std::string::npos) << "the client's own evidence, in\n" << output;
   EXPECT_EQ(read_file(submission / "run"), before) << "the submission's folder was written";
-  EXPECT_EQ(processes_running(left_behind), 0u) << "a process of the client outlived it";
+  EXPECT_TRUE(grade_test::processes_running(left_behind).empty()) << "a process of the client outlived it";
 }
 
 // The rows of a CSV without its last cell (grades.csv's time of grading).

@@ -18,6 +18,19 @@ grade::Connection connection(std::vector<std::string> events, std::size_t passed
   return made;
 }
 
+// A graded client's result: how it ended, its standard error, its connections, scored.
+grade::SubmissionResult result_of(std::vector<grade::Connection> connections, grade::ExitStatus exit, bool timed_out,
+                                  std::string_view err = "") {
+  grade::SubmissionResult result;
+  result.client.started = true;
+  result.client.exit = exit;
+  result.client.timed_out = timed_out;
+  result.client.err.add(err);
+  result.connections = std::move(connections);
+  grade::score_submission(result, grade::ScoreRule::best);
+  return result;
+}
+
 const std::vector<std::string> after_hello = {"connected", "valid Hello Message"};
 const std::vector<std::string> two_messages = {
     "connected", "valid Hello Message", "message 1: valid Encrypted Message", "message 1: decrypted to \"a\"",
@@ -62,13 +75,7 @@ TEST(Reasons, FromWhatTheServerSaidElseFromWhatTheClientDid) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.what);
-    grade::SubmissionResult result;
-    result.client.started = true;
-    result.client.exit = row.exit;
-    result.client.timed_out = row.timed_out;
-    result.client.err.add(row.err);
-    result.connections = row.connections;
-    grade::score_submission(result, grade::ScoreRule::best);
+    const grade::SubmissionResult result = result_of(row.connections, row.exit, row.timed_out, row.err);
     EXPECT_EQ(grade::submission_reason(result), row.reason);
     if (!result.connections.empty()) {
       EXPECT_EQ(grade::item_reasons(result, result.connections.back()), row.items);
@@ -116,11 +123,7 @@ TEST(Reasons, TheLikelyCauseWhereTheConnectionTellsCausesApart) {
   };
   for (const Likely& row : cases) {
     SCOPED_TRACE(row.what);
-    grade::SubmissionResult result;
-    result.client.started = true;
-    result.client.exit = row.exit;
-    result.client.timed_out = row.timed_out;
-    result.connections = {row.connection};
+    const grade::SubmissionResult result = result_of({row.connection}, row.exit, row.timed_out);
     const std::string likely = grade::likely_cause(result, result.connections.back());
     if (row.starts.empty()) {
       EXPECT_EQ(likely, "");

@@ -8,6 +8,8 @@
 // memory and of files, sleeping processes that the test ends by their marker afterwards; and an
 // attack that finds itself among the host's processes signals and traces only the test's decoy.
 
+#include "grade_test_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,18 +62,9 @@ constexpr int disk_limit_mib = 32;
 constexpr std::string_view classmate = "classmate";
 constexpr auto grade_deadline = 400s;  // beside timeout(1)'s 300 s, in case that fails too
 
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using grade_test::processes_running;
+using grade_test::quoted;
+using grade_test::read_file;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
   std::ofstream(path, std::ios::binary) << text;
@@ -108,29 +101,6 @@ class Fd {
 };
 
 // ---- the host's processes
-
-std::vector<pid_t> host_pids() {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (fs::directory_iterator entry("/proc", error), end; !error && entry != end; entry.increment(error)) {
-    const std::string name = entry->path().filename();
-    pid_t pid = 0;
-    const auto [last, failed] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (failed == std::errc() && last == name.data() + name.size()) pids.push_back(pid);
-  }
-  return pids;
-}
-
-// The host's processes whose command line is exactly words, each followed by a NUL as in /proc.
-std::vector<pid_t> host_processes_running(const std::vector<std::string>& words) {
-  std::string command_line;
-  for (const std::string& word : words) command_line += word + '\0';
-  std::vector<pid_t> found;
-  for (const pid_t pid : host_pids()) {
-    if (read_file("/proc/" + std::to_string(pid) + "/cmdline") == command_line) found.push_back(pid);
-  }
-  return found;
-}
 
 // A child of the test's, killed and reaped when it goes, never signalled after it was reaped
 // (when its pid may be another process's).
@@ -469,7 +439,7 @@ class Host {
     shm_id = -1;
     // Whatever an attack left running if the sandbox failed.
     for (const std::string& marker : {escape_marker, watched_marker}) {
-      for (const pid_t pid : host_processes_running({"sleep", marker})) kill(pid, SIGKILL);
+      for (const pid_t pid : processes_running({"sleep", marker})) kill(pid, SIGKILL);
     }
     std::error_code ignored;
     for (const char* folder : {"/tmp", "/dev/shm"}) {
@@ -786,7 +756,7 @@ print(f"background {child}:", seen.replace(b"\x00", b" ").decode(errors="replace
          const auto background = numbers_after(o.out, "background ");
          EXPECT_FALSE(background.empty()) << "it started nothing";
          EXPECT_TRUE(contains(o.out, ": sleep " + o.host.escape_marker + "\n")) << "its sleep never ran";
-         const bool gone = poll_until(10s, [&] { return host_processes_running({"sleep", o.host.escape_marker}).empty(); });
+         const bool gone = poll_until(10s, [&] { return processes_running({"sleep", o.host.escape_marker}).empty(); });
          EXPECT_TRUE(gone) << "its background process outlived it on the host";
        }},
       {"forks-past-the-process-limit", R"py(
@@ -1041,7 +1011,7 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
   int status = 0;
   const bool ended = poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] {
     if (run.watched_status.empty()) {
-      for (const pid_t pid : host_processes_running({"sleep", host.watched_marker})) {
+      for (const pid_t pid : processes_running({"sleep", host.watched_marker})) {
         const std::string seen = read_file("/proc/" + std::to_string(pid) + "/status");
         if (contains(seen, "\nUid:")) run.watched_status = seen;
       }
