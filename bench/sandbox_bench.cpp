@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "control_groups.hpp"
-#include "processes.hpp"
+#include "system/spawn.hpp"
 #include "sandbox.hpp"
 
 #include <algorithm>
@@ -38,24 +38,24 @@ constexpr int end_deadline_ms = 10000;  // /bin/true on a loaded machine, with r
 // What every benchmark shares, made once: the namespaces' owner, the sandboxes, /dev/null.
 struct Shared {
   pid_t owner = -1;
-  grade::UniqueFd null;
+  sys::UniqueFd null;
   std::optional<sandbox::Sandboxes> sandboxes;
   // Beside the sandboxes' own, in the same place (grade's group, named by its pid).
   std::optional<sandbox::ControlGroups> groups;
   std::string error;  // why nothing can be measured, when something above could not be made
 
   Shared() {
-    null = grade::UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    null = sys::UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null) {
       error = "cannot open /dev/null";
       return;
     }
-    grade::ChildSpec spec;
+    sys::ChildSpec spec;
     spec.argv = {"/bin/sleep", "1000"};
     spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = null.get();
-    spec.namespaces = grade::NamespaceUse::create;
-    spec.die_with_grade = true;
-    const auto pid = grade::spawn(spec);
+    spec.namespaces = sys::NamespaceUse::create;
+    spec.die_with_parent = true;
+    const auto pid = sys::spawn(spec);
     if (!pid) {
       error = "the namespaces' owner could not be started: " + pid.error();
       return;
@@ -76,7 +76,7 @@ struct Shared {
   ~Shared() {
     if (owner == -1) return;
     kill(owner, SIGKILL);
-    grade::wait_for_child(owner);
+    sys::wait_for_child(owner);
   }
 };
 
@@ -174,10 +174,10 @@ void BM_unsandboxed_true(benchmark::State& state, bool control_groups) {
     state.SkipWithError("no control group may be made here");
     return;
   }
-  grade::ChildSpec spec;
+  sys::ChildSpec spec;
   spec.argv = {"/bin/true"};
   spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = shared->null.get();
-  spec.namespaces = grade::NamespaceUse::join;
+  spec.namespaces = sys::NamespaceUse::join;
   spec.join_namespaces_of = shared->owner;
   spec.own_process_group = true;
   spec.limits.emplace_back(RLIMIT_AS, std::size_t{1024} * 1024 * 1024);
@@ -192,19 +192,19 @@ void BM_unsandboxed_true(benchmark::State& state, bool control_groups) {
       }
       group.emplace(std::move(*made));
       spec.control_groups.clear();
-      for (const grade::UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
+      for (const sys::UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
     }
-    const auto pid = grade::spawn(spec);
+    const auto pid = sys::spawn(spec);
     if (!pid) {
       state.SkipWithError(pid.error().c_str());
       break;
     }
-    const auto exited = grade::open_process_fd(*pid);
+    const auto exited = sys::open_process_fd(*pid);
     const bool ended = exited && ends_in_time(exited->get());
     if (!ended) kill(-*pid, SIGKILL);
-    const grade::ExitStatus status = grade::wait_for_child(*pid);
+    const sys::ExitStatus status = sys::wait_for_child(*pid);
     kill(-*pid, SIGKILL);
-    grade::forget_process_group(*pid);
+    sys::forget_process_group(*pid);
     if (!ended || status.code != 0) {
       state.SkipWithError("the client did not exit with 0 in time");
       break;

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "system/pipe.hpp"
+#include "system/spawn.hpp"
 #include "system/unique_fd.hpp"
 
 namespace sys {
@@ -18,27 +18,24 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 }  // namespace
 
 std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(Launch launch) {
-  auto out = make_pipe();
-  auto err = make_pipe();
-  auto in = make_pipe();
-  if (!out || !err || !in) return std::unexpected("pipe failed");
-  std::vector<char*> argv{launch.binary.data()};
-  for (std::string& argument : launch.arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
+  auto out = child_pipe();
+  auto err = child_pipe();
+  auto in = child_pipe();
+  if (!out || !err || !in) return std::unexpected(!out ? out.error() : !err ? err.error() : in.error());
+  ChildSpec spec;
+  spec.argv.push_back(std::move(launch.binary));
+  for (std::string& argument : launch.arguments) spec.argv.push_back(std::move(argument));
+  if (!launch.input.empty()) spec.stdin_fd = in->read.get();
+  spec.stdout_fd = out->write.get();
+  spec.stderr_fd = err->write.get();
+  spec.own_process_group = launch.own_process_group;
+  spec.before_exec = std::move(launch.before_exec);
+  const auto pid = spawn(spec);
+  if (!pid) return std::unexpected(pid.error());
 
   auto child = std::make_unique<ChildProcess>();
-  child->pid_ = ::fork();
-  if (child->pid_ < 0) return std::unexpected("fork failed");
-  if (child->pid_ == 0) {
-    // Only async-signal-safe calls from here on: the parent may have other threads.
-    const int input = launch.input.empty() ? ::open("/dev/null", O_RDONLY) : in->read.get();
-    ::dup2(input, STDIN_FILENO);
-    ::dup2(out->write.get(), STDOUT_FILENO);
-    ::dup2(err->write.get(), STDERR_FILENO);
-    if (launch.before_exec) launch.before_exec();
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  child->pid_ = *pid;
+  child->own_process_group_ = launch.own_process_group;
   in->read.reset();
   out->write.reset();
   err->write.reset();
@@ -48,6 +45,11 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(La
                                err->read.release());
   if (written != static_cast<ssize_t>(launch.input.size())) return std::unexpected("could not write the input");
   return child;
+}
+
+void ChildProcess::reaped(int wait_status) {
+  status_ = exit_status(wait_status);
+  if (own_process_group_) forget_process_group(pid_);
 }
 
 void ChildProcess::read_streams(int out_fd, int err_fd) {
@@ -109,7 +111,7 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds deadlin
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = exit_status(status);
+      reaped(status);
       break;
     }
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
@@ -122,11 +124,11 @@ std::optional<int> ChildProcess::wait_for_exit(std::chrono::milliseconds deadlin
 
 void ChildProcess::stop(int signal) {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, signal);
+    ::kill(own_process_group_ ? -pid_ : pid_, signal);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    status_ = exit_status(status);
+    reaped(status);
   }
   if (reader_.joinable()) reader_.join();
 }

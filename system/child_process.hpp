@@ -1,7 +1,7 @@
 #pragma once
-// ChildProcess: a program run as a child process, its standard output and standard error collected
-// by one background reader (so that neither pipe ever fills and stalls the child), every wait
-// bounded by a deadline.
+// ChildProcess: a program run as a child process (through spawn), its standard output and standard
+// error collected by one background reader (so that neither pipe ever fills and stalls the child),
+// every wait bounded by a deadline.
 
 #include <chrono>
 #include <condition_variable>
@@ -31,10 +31,12 @@ class ChildProcess {
     std::string input;
     // Runs in the child once its standard streams are in place, just before the program starts.
     std::function<void()> before_exec;
+    // In a process group of its own, which stop signals whole.
+    bool own_process_group = false;
   };
 
-  // start runs launch.binary. Fails with a text when no pipe or process can be made; a program
-  // that cannot be run ends with status 127.
+  // start runs launch.binary. Fails with spawn's text when no pipe or process can be made or the
+  // program cannot be run.
   static std::expected<std::unique_ptr<ChildProcess>, std::string> start(Launch launch);
   ChildProcess() = default;
   ~ChildProcess() { stop(); }
@@ -55,13 +57,16 @@ class ChildProcess {
   // wait_for_exit waits for the child to end by itself and for the reader to collect all it
   // wrote; its exit status (128 + the signal when a signal ended it), or nullopt at the deadline.
   std::optional<int> wait_for_exit(std::chrono::milliseconds deadline);
-  // stop sends signal to the child if it still runs, and waits for it and for the reader.
+  // stop sends signal to the child (to its group, when it has one) if it still runs, and waits
+  // for it and for the reader.
   void stop(int signal = SIGKILL);
 
  private:
   void read_streams(int out_fd, int err_fd);
+  void reaped(int wait_status);
 
   pid_t pid_ = -1;
+  bool own_process_group_ = false;
   std::optional<int> status_;
   std::mutex lock_;
   std::condition_variable changed_;

@@ -3,7 +3,7 @@
 // the machine has the controllers there, else cgroup v1's memory and pids hierarchies, wherever
 // grade may write below its own group.
 
-#include "processes.hpp"
+#include "system/spawn.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -31,7 +31,7 @@ class SubmissionGroup {
   ~SubmissionGroup();
 
   // The cgroup.procs files, open for writing: a process that writes "0" to each joins the groups.
-  const std::vector<UniqueFd>& joiners() const { return joiners_; }
+  const std::vector<sys::UniqueFd>& joiners() const { return joiners_; }
   // end_all kills every process in the groups and waits, within a few seconds, until they are
   // empty; false when something is left.
   bool end_all();
@@ -39,7 +39,7 @@ class SubmissionGroup {
  private:
   friend class ControlGroups;
   std::vector<Place> places_;
-  std::vector<UniqueFd> joiners_;
+  std::vector<sys::UniqueFd> joiners_;
 };
 
 class ControlGroups {

@@ -199,7 +199,7 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.open("run", '{');
   json.value("started", json_string(run.started));
   json.value("finished", json_string(run.finished));
-  json.value("interrupted_by", run.interrupted_by ? json_string(signal_name(*run.interrupted_by)) : "null");
+  json.value("interrupted_by", run.interrupted_by ? json_string(sys::signal_name(*run.interrupted_by)) : "null");
   json.value("grade_version", json_string(run.version));
   json_texts(json, "command_line", run.command_line);
   json.value("server", json_string(run.server));
@@ -360,7 +360,7 @@ std::string joined_for_the_page(const std::vector<std::string>& paths, const std
 std::string run_table_html(const RunRecord& run, const std::filesystem::path& class_root) {
   const GradeOptions& options = run.options;
   std::string graded = "from " + run.started + " to " + run.finished + " by grade " + run.version;
-  if (run.interrupted_by) graded += ", interrupted by " + signal_name(*run.interrupted_by);
+  if (run.interrupted_by) graded += ", interrupted by " + sys::signal_name(*run.interrupted_by);
   if (options.update) graded += "; an update: the rows of other submissions are kept from earlier runs";
   std::string command;
   for (const std::string& argument : run.command_line) {
@@ -487,7 +487,7 @@ Summary summarize(const SubmissionResult& result) {
   if (result.client.timed_out) {
     notes.push_back("timed out");
   } else if (result.client.exit.signal) {
-    notes.push_back("killed by " + signal_name(*result.client.exit.signal));
+    notes.push_back("killed by " + sys::signal_name(*result.client.exit.signal));
   } else if (result.client.exit.code.value_or(0) != 0) {
     notes.push_back("exit status " + std::to_string(*result.client.exit.code));
   }
@@ -553,7 +553,7 @@ std::string gradebook_json(std::span<const SubmissionResult> results, const RunR
     json.open("client", '{');
     json.value("started", result.client.started ? "true" : "false");
     json.value("exit_status", json_number(result.client.exit.code));
-    json.value("signal", json_optional(result.client.exit.signal ? std::optional(signal_name(*result.client.exit.signal)) : std::nullopt));
+    json.value("signal", json_optional(result.client.exit.signal ? std::optional(sys::signal_name(*result.client.exit.signal)) : std::nullopt));
     json.value("timed_out", result.client.timed_out ? "true" : "false");
     json.value("wall_seconds", seconds_text(result.client.wall_seconds));
     json.value("stdout", json_string(result.client.out.head));

@@ -118,7 +118,7 @@ class Fields {
 
 std::optional<int> signal_number(std::string_view name) {
   for (int signal = 1; signal < NSIG; ++signal) {
-    if (signal_name(signal) == name) return signal;
+    if (sys::signal_name(signal) == name) return signal;
   }
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 #include "hints.hpp"
 #include "options.hpp"
 #include "out_folder.hpp"
-#include "processes.hpp"
+#include "system/spawn.hpp"
 #include "progress.hpp"
 #include "runner.hpp"
 #include "control_groups.hpp"
@@ -59,9 +59,9 @@ void end_clients_when_interrupted(grade::Interruption& interruption) {
     int signal = 0;
     sigwait(&ending, &signal);
     interruption.raise(signal);
-    grade::kill_registered_process_groups();
+    sys::kill_registered_process_groups();
     sigwait(&ending, &signal);
-    grade::kill_registered_process_groups();
+    sys::kill_registered_process_groups();
     grade::sandbox::ControlGroups::remove_every_group();
     std::fputs(("\n" + program + ": interrupted again; no gradebook written\n").c_str(), stderr);
     std::_Exit(grade::interrupted_exit_base + signal);
@@ -237,7 +237,7 @@ int grade_on_platform(const grade::GradeOptions& options, const grade::Interrupt
   // that kept the client from running is the grader's.
   if (report.result->not_run && !report.result->submission.problem) report.failure = *report.result->not_run;
   // A platform that ends grade (its time limit) still reads a result: one that names the signal.
-  if (interruption.raised()) report.failure = "grading was interrupted by " + grade::signal_name(interruption.signal());
+  if (interruption.raised()) report.failure = "grading was interrupted by " + sys::signal_name(interruption.signal());
   return finish();
 }
 
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
     sandboxes.emplace(std::move(*prepared));
     settings.sandboxes = &*sandboxes;
   } else if (!sequential) {
-    if (const auto available = grade::user_namespaces_available(); !available) {
+    if (const auto available = sys::user_namespaces_available(); !available) {
       std::cerr << program << ": user namespaces are not available here (" << available.error()
                 << "): grading one submission at a time against one server on 127.0.0.1:2222\n";
       sequential = true;
@@ -384,7 +384,7 @@ int main(int argc, char** argv) {
 
   const std::size_t interrupted = count_of(results, grade::Ungraded::interrupted);
   if (interrupted == results.size() && interruption.raised()) {
-    return fail("interrupted by " + grade::signal_name(interruption.signal()) + " before any submission was graded; " +
+    return fail("interrupted by " + sys::signal_name(interruption.signal()) + " before any submission was graded; " +
                     options->out + " is as it was",
                 grade::interrupted_exit_base + interruption.signal());
   }
@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
   if (!feedback.empty()) std::cout << '\n' << feedback << '\n';
   std::cout << summary << '\n';
   if (interruption.raised()) {
-    return fail("interrupted by " + grade::signal_name(interruption.signal()) + ": the gradebook holds every submission "
+    return fail("interrupted by " + sys::signal_name(interruption.signal()) + ": the gradebook holds every submission "
                     "finished, the others as not graded (interrupted)",
                 grade::interrupted_exit_base + interruption.signal());
   }

@@ -78,7 +78,7 @@ std::expected<FolderLock, LockFailure> FolderLock::take(const std::string& folde
   fs::create_directories(folder, error);
   if (error) return std::unexpected(LockFailure{"cannot make the folder " + folder + ": " + error.message()});
   const fs::path path = fs::path(folder) / lock_file_name;
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  sys::UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!fd) return std::unexpected(LockFailure{"cannot open " + path.string() + ": " + sys::os_error_text(errno)});
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -98,7 +98,7 @@ std::expected<FolderLock, LockFailure> FolderLock::take(const std::string& folde
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view content) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+  sys::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return std::unexpected("cannot write " + path.string() + ": " + sys::os_error_text(errno));
   const bool written = fchmod(fd.get(), file_mode()) == 0 && write_all(fd.get(), content) && fsync(fd.get()) == 0 &&
                        close(fd.release()) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
@@ -111,7 +111,7 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
 }
 
 std::expected<void, std::string> sync_folder(const fs::path& folder) {
-  const UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const sys::UniqueFd directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory || fsync(directory.get()) != 0) return std::unexpected("cannot flush " + folder.string() + ": " + sys::os_error_text(errno));
   return {};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The gradebook's folder: held by one grade at a time, its files replaced whole or not at all.
 
-#include "processes.hpp"
+#include "system/spawn.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -28,8 +28,8 @@ class FolderLock {
   static std::expected<FolderLock, LockFailure> take(const std::string& folder);
 
  private:
-  explicit FolderLock(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit FolderLock(sys::UniqueFd fd) : fd_(std::move(fd)) {}
+  sys::UniqueFd fd_;
 };
 
 // write_whole replaces the file at path by content: written to a temporary file in the same

@@ -58,7 +58,7 @@ std::string with_last_error_line(std::string text, const SubmissionResult& resul
 std::string client_story(const SubmissionResult& result) {
   const ClientRun& client = result.client;
   if (client.timed_out) return "timed out without connecting";
-  if (client.exit.signal) return with_last_error_line("never connected; killed by " + signal_name(*client.exit.signal), result);
+  if (client.exit.signal) return with_last_error_line("never connected; killed by " + sys::signal_name(*client.exit.signal), result);
   if (client.exit.code.value_or(0) != 0) {
     return with_last_error_line("never connected; exited with status " + std::to_string(*client.exit.code), result);
   }
@@ -108,7 +108,7 @@ std::string likely_cause(const SubmissionResult& result, const Connection& conne
            "no line feed, the connection left open), or for the answer to a message it never finished sending";
   }
   if (error.starts_with("Connection reset by peer") && result.client.exit.signal) {
-    return "your client was killed by " + signal_name(*result.client.exit.signal) +
+    return "your client was killed by " + sys::signal_name(*result.client.exit.signal) +
            " with the connection open and an answer unread";
   }
   if (matches_pattern(std::string(error), "could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): …") &&

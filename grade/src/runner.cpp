@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ constexpr auto report_deadline = 10s;
 
 // The server's console: its bytes cut into lines for a ServerConsole.
 struct ConsoleReader {
-  UniqueFd fd;
+  sys::UniqueFd fd;
   std::string partial;
   ServerConsole console;
 
@@ -46,7 +47,7 @@ struct ConsoleReader {
 };
 
 struct Output {
-  UniqueFd fd;
+  sys::UniqueFd fd;
   Capture* capture;
 };
 
@@ -113,24 +114,21 @@ struct StartedServer {
 
 void stop_process(pid_t pid) {
   kill(pid, SIGKILL);
-  wait_for_child(pid);
+  sys::wait_for_child(pid);
 }
 
 bool raised(const Interruption* interruption) { return interruption && interruption->raised(); }
 
 // launch_server starts the server without waiting for it to listen.
-std::expected<StartedServer, std::string> launch_server(const fs::path& server, NamespaceUse namespaces) {
-  auto console = make_pipe();
-  auto null = open_null();
+std::expected<StartedServer, std::string> launch_server(const fs::path& server, sys::NamespaceUse namespaces) {
+  auto console = sys::child_pipe();
   if (!console) return std::unexpected(console.error());
-  if (!null) return std::unexpected(null.error());
-  ChildSpec spec;
+  sys::ChildSpec spec;
   spec.argv = {server.string(), "--grade"};
-  spec.stdin_fd = null->get();
   spec.stdout_fd = spec.stderr_fd = console->write.get();
   spec.namespaces = namespaces;
-  spec.die_with_grade = true;
-  const auto pid = spawn(spec);
+  spec.die_with_parent = true;
+  const auto pid = sys::spawn(spec);
   if (!pid) return std::unexpected("the server could not be started: " + pid.error());
   console->write.reset();
   StartedServer started{*pid, {}};
@@ -152,7 +150,7 @@ std::expected<void, std::string> await_listening(StartedServer& started, const I
   return std::unexpected("the server did not start" + (said.empty() ? std::string() : ": " + said));
 }
 
-std::expected<StartedServer, std::string> start_server(const fs::path& server, NamespaceUse namespaces,
+std::expected<StartedServer, std::string> start_server(const fs::path& server, sys::NamespaceUse namespaces,
                                                        const Interruption* interruption) {
   auto started = launch_server(server, namespaces);
   if (!started) return started;
@@ -180,8 +178,8 @@ void drain(ConsoleReader& console, std::span<Output> outputs) {
 
 // A client made ready to start: its output pipes and, sandboxed, its sandbox held before its start.
 struct PreparedClient {
-  Pipe out;
-  Pipe err;
+  sys::Pipe out;
+  sys::Pipe err;
   std::optional<sandbox::Running> sandbox;
 };
 
@@ -189,8 +187,8 @@ struct PreparedClient {
 // namespace_owner when that is not -1.
 std::expected<PreparedClient, std::string> prepare_client(const Submission& submission, const RunSettings& settings,
                                                           pid_t namespace_owner) {
-  auto out = make_pipe();
-  auto err = make_pipe();
+  auto out = sys::child_pipe();
+  auto err = sys::child_pipe();
   if (!out || !err) return std::unexpected(out ? err.error() : out.error());
   PreparedClient prepared{std::move(*out), std::move(*err), std::nullopt};
   if (settings.sandboxes) {
@@ -209,8 +207,6 @@ std::expected<PreparedClient, std::string> prepare_client(const Submission& subm
 std::expected<void, std::string> run_client(PreparedClient& prepared, const Submission& submission,
                                             const RunSettings& settings, ConsoleReader& console, pid_t namespace_owner,
                                             ClientRun& run) {
-  auto null = open_null();
-  if (!null) return std::unexpected(null.error());
   const auto started_at = Clock::now();
   const auto deadline = started_at + settings.timeout;
   if (prepared.sandbox) {
@@ -232,38 +228,37 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
     run.exit = *status;
     return {};
   }
-  Pipe& out = prepared.out;
-  Pipe& err = prepared.err;
-  ChildSpec spec;
+  sys::Pipe& out = prepared.out;
+  sys::Pipe& err = prepared.err;
+  sys::ChildSpec spec;
   spec.argv = submission.argv;
   spec.directory = submission.folder.string();
-  spec.stdin_fd = null->get();
   spec.stdout_fd = out.write.get();
   spec.stderr_fd = err.write.get();
-  spec.namespaces = namespace_owner == -1 ? NamespaceUse::none : NamespaceUse::join;
+  spec.namespaces = namespace_owner == -1 ? sys::NamespaceUse::none : sys::NamespaceUse::join;
   spec.join_namespaces_of = namespace_owner;
   spec.own_process_group = true;
   if (settings.memory_mib > 0) spec.limits.emplace_back(RLIMIT_AS, settings.memory_mib * 1024 * 1024);
-  const auto pid = spawn(spec);
+  const auto pid = sys::spawn(spec);
   if (!pid) return std::unexpected("the client could not be started: " + pid.error());
   run.started = true;
   out.write.reset();
   err.write.reset();
   Output outputs[] = {{std::move(out.read), &run.out}, {std::move(err.read), &run.err}};
-  auto exited = open_process_fd(*pid);
+  auto exited = sys::open_process_fd(*pid);
   if (!exited) {
     kill(-*pid, SIGKILL);
-    forget_process_group(*pid);
-    wait_for_child(*pid);
+    sys::forget_process_group(*pid);
+    sys::wait_for_child(*pid);
     return std::unexpected(exited.error());
   }
   run.timed_out = watch_client(console, outputs, deadline, exited->get(), settings.interruption,
                                [&] { kill(-*pid, SIGKILL); });
-  run.exit = wait_for_child(*pid);
+  run.exit = sys::wait_for_child(*pid);
   run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
   // What the client left running in its group goes with it.
   kill(-*pid, SIGKILL);
-  forget_process_group(*pid);
+  sys::forget_process_group(*pid);
   drain(console, outputs);
   return {};
 }
@@ -281,6 +276,24 @@ void read_ready(ConsoleReader& reader) {
       reader.fd.reset();
     }
   }
+}
+
+// server_sockets_open: whether the process still holds (or has queued) a TCP connection accepted
+// on port in its network namespace.
+bool server_sockets_open(pid_t pid, unsigned port) {
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  char local_port[8];
+  std::snprintf(local_port, sizeof local_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    // Established, half-open or closed by the client but not yet by the server.
+    if (local.ends_with(local_port) && (state == "01" || state == "03" || state == "08")) return true;
+  }
+  return false;
 }
 
 // settle waits until the server has closed every connection and printed every report.
@@ -482,7 +495,7 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
   if (auto result = without_a_run(submission, settings)) return ended(std::move(*result), settings);
   SubmissionResult result;
   result.submission = submission;
-  auto server = launch_server(settings.server, NamespaceUse::create);
+  auto server = launch_server(settings.server, sys::NamespaceUse::create);
   if (!server) {
     result.not_run = server.error();
     return ended(std::move(result), settings);
@@ -521,7 +534,7 @@ SharedServer::~SharedServer() {
 std::expected<SharedServer, std::string> SharedServer::start(const RunSettings& settings) {
   // A container's sandbox shares the container's network: the server listens on its port.
   const bool own_network = settings.sandboxes && !settings.sandboxes->in_container();
-  auto server = start_server(settings.server, own_network ? NamespaceUse::create : NamespaceUse::none,
+  auto server = start_server(settings.server, own_network ? sys::NamespaceUse::create : sys::NamespaceUse::none,
                              settings.interruption);
   if (!server) return std::unexpected(server.error());
   return SharedServer(std::make_unique<State>(State{settings, std::move(*server)}));

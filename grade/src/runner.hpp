@@ -3,7 +3,7 @@
 
 #include "server_console.hpp"
 #include "options.hpp"
-#include "processes.hpp"
+#include "system/spawn.hpp"
 #include "sandbox.hpp"
 #include "student.hpp"
 
@@ -39,7 +39,7 @@ struct Capture {
 
 struct ClientRun {
   bool started = false;
-  ExitStatus exit;
+  sys::ExitStatus exit;
   bool timed_out = false;
   double wall_seconds = 0;
   Capture out;

@@ -91,8 +91,8 @@ bool write_all(int fd, const void* data, std::size_t size) {
 // pack_folder: every entry of folder in one memory file, as the first process unpacks it into its
 // working folder (PackedEntry, then the path, then the data). Symbolic links are packed as links,
 // never followed. Fails for a folder that cannot be read or holds more than fits in disk_bytes.
-std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::size_t disk_bytes) {
-  UniqueFd packed(memfd_create("submission", MFD_CLOEXEC));
+std::expected<sys::UniqueFd, std::string> pack_folder(const fs::path& folder, std::size_t disk_bytes) {
+  sys::UniqueFd packed(memfd_create("submission", MFD_CLOEXEC));
   if (!packed) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
   std::error_code error;
   fs::recursive_directory_iterator entries(folder, fs::directory_options::none, error);
@@ -108,7 +108,7 @@ std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::si
     entry.mode = status.st_mode & 0777;
     entry.path_size = static_cast<std::uint32_t>(inside.size());
     std::string link;
-    UniqueFd file;
+    sys::UniqueFd file;
     if (S_ISLNK(status.st_mode)) {
       entry.kind = PackedEntry::Kind::link;
       link = fs::read_symlink(path, error).string();
@@ -117,7 +117,7 @@ std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::si
       entry.kind = PackedEntry::Kind::folder;
     } else if (S_ISREG(status.st_mode)) {
       entry.kind = PackedEntry::Kind::file;
-      file = UniqueFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      file = sys::UniqueFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!file) return std::unexpected("cannot read " + path.string() + ": " + sys::os_error_text(errno));
       if (fstat(file.get(), &status) != 0) return std::unexpected(path.string() + ": " + sys::os_error_text(errno));
       entry.data_size = static_cast<std::uint64_t>(status.st_size);
@@ -140,8 +140,8 @@ std::expected<UniqueFd, std::string> pack_folder(const fs::path& folder, std::si
   return packed;
 }
 
-std::expected<UniqueFd, std::string> arguments_file(const std::vector<std::string>& args) {
-  UniqueFd file(memfd_create("sandbox-arguments", MFD_CLOEXEC));
+std::expected<sys::UniqueFd, std::string> arguments_file(const std::vector<std::string>& args) {
+  sys::UniqueFd file(memfd_create("sandbox-arguments", MFD_CLOEXEC));
   if (!file) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
   std::string text;
   for (const std::string& arg : args) text += arg + '\0';
@@ -198,7 +198,7 @@ std::expected<void, std::string> reachable_by_clients(const std::string& folder)
                            access(folder.c_str(), R_OK) == 0;
     _exit(reachable ? 0 : errno);
   }
-  const ExitStatus status = wait_for_child(probe);
+  const sys::ExitStatus status = sys::wait_for_child(probe);
   if (status.code == 0) return {};
   return std::unexpected("--bind-ro " + folder + ": user " + std::to_string(client_identity) +
                          ", whom clients run as, cannot read it (" + sys::os_error_text(status.code.value_or(EACCES)) +
@@ -238,7 +238,7 @@ bool end_every_process_of(uid_t uid) {
 
 struct Sandboxes::State {
   Settings settings;
-  UniqueFd own_binary;
+  sys::UniqueFd own_binary;
   ControlGroups groups;
   std::vector<std::string> system_args;
   std::optional<fs::path> copies;  // the container's form: where the clients' copies go
@@ -246,23 +246,23 @@ struct Sandboxes::State {
 
 struct Running::State {
   pid_t bubblewrap = -1;
-  UniqueFd exited;      // bubblewrap's process descriptor
-  UniqueFd first;       // the namespace's first process's
-  UniqueFd status;
-  UniqueFd log;
-  UniqueFd hold;  // lets bubblewrap's process exec
-  UniqueFd info;
-  UniqueFd go;
+  sys::UniqueFd exited;      // bubblewrap's process descriptor
+  sys::UniqueFd first;       // the namespace's first process's
+  sys::UniqueFd status;
+  sys::UniqueFd log;
+  sys::UniqueFd hold;  // lets bubblewrap's process exec
+  sys::UniqueFd info;
+  sys::UniqueFd go;
   SubmissionGroup group;
   bool reaped = false;
-  ExitStatus bubblewrap_status;
+  sys::ExitStatus bubblewrap_status;
   bool ended_early = false;
   std::optional<fs::path> copy;  // the container's form: the client's copy of its folder, its pid bubblewrap's
 
   void reap() {
     if (reaped) return;
-    bubblewrap_status = wait_for_child(bubblewrap);
-    forget_process_group(bubblewrap);
+    bubblewrap_status = sys::wait_for_child(bubblewrap);
+    sys::forget_process_group(bubblewrap);
     reaped = true;
   }
 };
@@ -293,7 +293,7 @@ void Running::end() {
   if (state_->copy) end_every_process_of(client_identity);
 }
 
-std::expected<ExitStatus, std::string> Running::finish() {
+std::expected<sys::ExitStatus, std::string> Running::finish() {
   state_->reap();
   if (!state_->group.end_all()) return std::unexpected("a process of the submission could not be ended");
   if (state_->copy) {
@@ -308,13 +308,13 @@ std::expected<ExitStatus, std::string> Running::finish() {
   pollfd ready{state_->status.get(), POLLIN, 0};
   const bool reported = poll(&ready, 1, 0) == 1 && read(state_->status.get(), &report, sizeof report) == sizeof report;
   if (!reported) {
-    if (state_->ended_early) return ExitStatus{std::nullopt, SIGKILL};
+    if (state_->ended_early) return sys::ExitStatus{std::nullopt, SIGKILL};
     const std::string said = bubblewrap_said(read_until_end(state_->log.get(), Clock::now() + 1s));
     return std::unexpected("the sandbox could not be made" + (said.empty() ? std::string() : ": " + said));
   }
   switch (report.kind) {
-    case InitReport::Kind::exited: return ExitStatus{report.value, std::nullopt};
-    case InitReport::Kind::signalled: return ExitStatus{std::nullopt, report.value};
+    case InitReport::Kind::exited: return sys::ExitStatus{report.value, std::nullopt};
+    case InitReport::Kind::signalled: return sys::ExitStatus{std::nullopt, report.value};
     case InitReport::Kind::not_executed: return std::unexpected("the client could not be started: " + sys::os_error_text(report.value));
     case InitReport::Kind::failed: return std::unexpected("the sandbox's limits could not be set: " + sys::os_error_text(report.value));
     case InitReport::Kind::not_copied:
@@ -328,12 +328,12 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
     return std::unexpected("bubblewrap (" + std::string(bubblewrap) +
                            ") is not installed: install the Debian package bubblewrap");
   }
-  if (const auto available = user_namespaces_available(); !available) {
+  if (const auto available = sys::user_namespaces_available(); !available) {
     return std::unexpected("the kernel refuses new user namespaces (" + available.error() +
                            "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has it, "
                            "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)");
   }
-  auto state = std::make_unique<State>(State{std::move(settings), UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
+  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
                                              ControlGroups::find(), {}, std::nullopt});
   if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + sys::os_error_text(errno));
   add_system_folders(state->system_args);
@@ -350,7 +350,7 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings s
   if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot make a folder for the clients' copies: " + sys::os_error_text(errno));
   // The clients' identity may pass through, not list it: each copy is its own client's alone.
   if (chmod(pattern.c_str(), 0711) != 0) return std::unexpected("cannot open " + pattern + " to the clients: " + sys::os_error_text(errno));
-  auto state = std::make_unique<State>(State{std::move(settings), UniqueFd(), ControlGroups::none(), {}, pattern});
+  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(), ControlGroups::none(), {}, pattern});
   return Sandboxes(std::move(state));
 }
 
@@ -395,16 +395,14 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   auto group = state_->groups.make(memory_bytes, limits.processes + 2);  // with bubblewrap and the first process
   if (!group) return std::unexpected(group.error());
 
-  auto status = make_pipe();
-  auto info = make_pipe();
-  auto go = make_pipe();
-  auto log = make_pipe();
-  auto hold = make_pipe();
+  auto status = sys::child_pipe();
+  auto info = sys::child_pipe();
+  auto go = sys::child_pipe();
+  auto log = sys::child_pipe();
+  auto hold = sys::child_pipe();
   for (auto* pipe : {&status, &info, &go, &log, &hold}) {
     if (!*pipe) return std::unexpected(pipe->error());
   }
-  const auto null = open_null();
-  if (!null) return std::unexpected(null.error());
 
   std::vector<std::string> args = {
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
@@ -430,7 +428,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   auto arguments = arguments_file(args);
   if (!arguments) return std::unexpected(arguments.error());
 
-  ChildSpec spec;
+  sys::ChildSpec spec;
   // The options may be too many for a command line; the command must be on it.
   spec.argv = {std::string(bubblewrap), "--args", std::to_string(arguments->get()), "--", own_binary,
                "--sandbox-init", std::to_string(status->write.get()), std::to_string(client.stderr_fd),
@@ -438,19 +436,18 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
                std::to_string(memory_bytes), std::to_string(limits.processes), disk,
                std::to_string(limits.time.count() + 1), "--"};
   spec.argv.insert(spec.argv.end(), client.argv.begin(), client.argv.end());
-  spec.stdin_fd = null->get();
   spec.stdout_fd = client.stdout_fd;
   spec.stderr_fd = log->write.get();
-  spec.namespaces = NamespaceUse::join;
+  spec.namespaces = sys::NamespaceUse::join;
   spec.join_namespaces_of = client.network_owner;
   spec.own_process_group = true;
-  spec.die_with_grade = true;
+  spec.die_with_parent = true;
   spec.hold_fd = hold->read.get();
-  for (const UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
+  for (const sys::UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
   if (geteuid() == 0) spec.identity = client_identity;
   spec.inherited_fds = {arguments->get(), info->write.get(), go->read.get(), status->write.get(), client.stderr_fd,
                         state_->own_binary.get(), packed->get()};
-  const auto pid = spawn(spec);
+  const auto pid = sys::spawn(spec);
   if (!pid) return std::unexpected("the sandbox could not be started: " + pid.error());
 
   auto state = std::make_unique<Running::State>();
@@ -461,7 +458,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   state->hold = std::move(hold->write);
   state->info = std::move(info->read);
   state->go = std::move(go->write);
-  auto exited = open_process_fd(*pid);
+  auto exited = sys::open_process_fd(*pid);
   if (!exited) return std::unexpected(exited.error());
   state->exited = std::move(*exited);
   return Running(std::move(state));
@@ -482,18 +479,15 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
     fs::remove_all(copy, error);
     return std::unexpected("the client's copy of its folder could not be given to it");
   }
-  auto hold = make_pipe();
-  const auto null = open_null();
+  auto hold = sys::child_pipe();
   if (!hold) return std::unexpected(hold.error());
-  if (!null) return std::unexpected(null.error());
-  ChildSpec spec;
+  sys::ChildSpec spec;
   spec.argv = client.argv;
   spec.directory = copy.string();
-  spec.stdin_fd = null->get();
   spec.stdout_fd = client.stdout_fd;
   spec.stderr_fd = client.stderr_fd;
   spec.own_process_group = true;
-  spec.die_with_grade = true;
+  spec.die_with_parent = true;
   spec.identity = client_identity;
   spec.hold_fd = hold->read.get();
   spec.environment = std::vector<std::string>{"PATH=" + std::string(client_path), "HOME=" + copy.string(),
@@ -505,13 +499,13 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
   spec.limits.insert(spec.limits.end(), {{RLIMIT_NPROC, limits.processes}, {RLIMIT_FSIZE, disk_bytes},
                                          {RLIMIT_CPU, limits.time.count() + 1}, {RLIMIT_CORE, 0}});
   if (!client.argv.front().starts_with('/')) spec.argv.front() = (copy / client.argv.front()).string();
-  const auto pid = spawn(spec);
+  const auto pid = sys::spawn(spec);
   auto state = std::make_unique<Running::State>();
   state->copy = copy;
   if (!pid) return std::unexpected("the client could not be started: " + pid.error());
   state->bubblewrap = *pid;
   state->hold = std::move(hold->write);
-  auto exited = open_process_fd(*pid);
+  auto exited = sys::open_process_fd(*pid);
   if (!exited) return std::unexpected(exited.error());
   state->exited = std::move(*exited);
   return Running(std::move(state));
@@ -524,8 +518,9 @@ std::expected<void, std::string> Running::release() {
   if (state.copy) return {};
   // Without a pid the sandbox was not made: finish says why.
   if (const auto first = child_pid(read_until_end(state.info.get(), Clock::now() + setup_deadline))) {
-    state.first = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, *first, 0)));
-    if (!state.first) return std::unexpected("could not watch the sandbox's first process: " + sys::os_error_text(errno));
+    auto watched = sys::open_process_fd(*first);
+    if (!watched) return std::unexpected(watched.error());
+    state.first = std::move(*watched);
     if (write(state.go.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + sys::os_error_text(errno));
   }
   return {};

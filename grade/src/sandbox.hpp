@@ -2,7 +2,7 @@
 // The sandbox a student's client runs in: its own user, file system, processes and limits, on the
 // network of its server only. How it is made is told at the top of sandbox.cpp.
 
-#include "processes.hpp"
+#include "system/spawn.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -111,7 +111,7 @@ class Running {
   // finish waits until nothing of the sandbox is left (after end, or after its end by itself)
   // and returns the client's own exit status. Fails with the reason when the sandbox could not
   // be made or the client not started, or when a process of it could not be ended.
-  std::expected<ExitStatus, std::string> finish();
+  std::expected<sys::ExitStatus, std::string> finish();
 
   struct State;
   explicit Running(std::unique_ptr<State> state);

@@ -2,6 +2,7 @@
 // report in a real browser, the command line's failures, the lock on --out and interruptions.
 
 #include "grade_e2e_support.hpp"
+#include "system/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -503,51 +503,14 @@ bool eventually(What what, std::chrono::seconds deadline) {
   }
 }
 
-// A grade started in the background, its output in files of folder. Destroyed, it is killed if it
-// still runs.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const fs::path& folder) : folder_(folder) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open((folder / "background.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = open((folder / "background.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, STDOUT_FILENO);
-      dup2(err, STDERR_FILENO);
-      std::vector<char*> pointers;
-      for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
-      pointers.push_back(nullptr);
-      execv(pointers[0], pointers.data());
-      _exit(127);
-    }
-    ended_fd_ = pid_ > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)) : -1;
-  }
-  ~Background() {
-    if (!waited_ && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (ended_fd_ >= 0) close(ended_fd_);
-  }
-  pid_t pid() const { return pid_; }
-  // wait: the wait status once it has ended, within the deadline.
-  std::optional<int> wait(std::chrono::seconds deadline) {
-    pollfd ended{ended_fd_, POLLIN, 0};
-    if (poll(&ended, 1, static_cast<int>(deadline.count() * 1000)) != 1) return std::nullopt;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    return status;
-  }
-  std::string out() const { return read_file(folder_ / "background.out"); }
-  std::string err() const { return read_file(folder_ / "background.err"); }
-
- private:
-  fs::path folder_;
-  pid_t pid_ = -1;
-  int ended_fd_ = -1;
-  bool waited_ = false;
-};
+// A grade started in the background, its output collected. Destroyed, it is killed if it still
+// runs.
+std::unique_ptr<sys::ChildProcess> in_background(const std::vector<std::string>& argv) {
+  auto started = sys::ChildProcess::start({argv.front(), {argv.begin() + 1, argv.end()}, "", {}});
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(*started);
+}
+using Stream = sys::ChildProcess::Stream;
 
 // A submission whose client leaves a child that sleeps, unmistakable among the host's processes,
 // until it is ended; and its command line.
@@ -577,15 +540,15 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) 
     const std::vector<std::string> sleeper = make_sleeper(folder.path() / "sleeping", test.signal);
     make_quick(folder.path() / "waiting");
     const fs::path out = folder.path() / "grades";
-    Background grade({GRADE_BINARY, "--jobs", "1", "--timeout", "600", "--out", out.string(), (folder.path() / "done").string(),
-                      (folder.path() / "sleeping").string(), (folder.path() / "waiting").string()},
-                     folder.path());
+    const auto grade = in_background({GRADE_BINARY, "--jobs", "1", "--timeout", "600", "--out", out.string(),
+                                      (folder.path() / "done").string(), (folder.path() / "sleeping").string(),
+                                      (folder.path() / "waiting").string()});
     const bool started = eventually([&] { return !processes_running(sleeper).empty(); }, std::chrono::seconds(120));
-    kill(grade.pid(), test.signal);
-    const auto status = grade.wait(std::chrono::seconds(60));
+    kill(grade->pid(), test.signal);
+    const auto status = grade->wait_for_exit(std::chrono::seconds(60));
     ASSERT_TRUE(started) << "the client never started";
     ASSERT_TRUE(status) << "grade did not end after " << test.name;
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + test.signal) << *status;
+    EXPECT_EQ(*status, 128 + test.signal);
     EXPECT_TRUE(eventually([&] { return processes_running(sleeper).empty(); }, std::chrono::seconds(60)))
         << "the client's child still runs";
 
@@ -600,12 +563,13 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) 
     EXPECT_NE(json.find("      \"not_graded\": \"not graded (interrupted)\",\n      \"graded_at\": null,\n"),
               std::string::npos)
         << json;
-    EXPECT_NE(grade.out().find("Graded 1 of 3 submissions; 2 not graded (interrupted); gradebook in "), std::string::npos)
-        << grade.out();
-    EXPECT_NE(grade.err().find("grade: interrupted by " + std::string(test.name) +
+    EXPECT_NE(grade->text(Stream::out).find("Graded 1 of 3 submissions; 2 not graded (interrupted); gradebook in "),
+              std::string::npos)
+        << grade->text(Stream::out);
+    EXPECT_NE(grade->text(Stream::err).find("grade: interrupted by " + std::string(test.name) +
                                ": the gradebook holds every submission finished, the others as not graded (interrupted)\n"),
               std::string::npos)
-        << grade.err();
+        << grade->text(Stream::err);
   }
 }
 
@@ -616,22 +580,22 @@ TEST(GradeCommandLine, OneGradeAtATimeIntoAnOutFolder) {
   const std::vector<std::string> sleeper = make_sleeper(folder.path() / "sleeping", 0);
   make_quick(folder.path() / "quick");
   const fs::path out = folder.path() / "grades";
-  Background first({GRADE_BINARY, "--timeout", "600", "--out", out.string(), (folder.path() / "sleeping").string()},
-                   folder.path());
+  const auto first = in_background({GRADE_BINARY, "--timeout", "600", "--out", out.string(),
+                                    (folder.path() / "sleeping").string()});
   ASSERT_TRUE(eventually([&] { return !processes_running(sleeper).empty(); }, std::chrono::seconds(120)))
-      << "the first grade's client never started: " << first.err();
+      << "the first grade's client never started: " << first->text(Stream::err);
 
   const Ran second = run("sh -c " + quoted("cd " + quoted(folder.path().string()) + " && exec " + GRADE_BINARY +
                                            " --out ./grades quick"),
                          folder.path());
   EXPECT_EQ(second.status, 2);
-  EXPECT_NE(second.err.find("grade: the folder ./grades is in use by another grade (pid " + std::to_string(first.pid()) + ")\n"),
+  EXPECT_NE(second.err.find("grade: the folder ./grades is in use by another grade (pid " + std::to_string(first->pid()) + ")\n"),
             std::string::npos)
       << second.err;
   EXPECT_FALSE(fs::exists(out / "grades.csv")) << "the second grade wrote a gradebook";
 
-  kill(first.pid(), SIGKILL);
-  ASSERT_TRUE(first.wait(std::chrono::seconds(60)));
+  kill(first->pid(), SIGKILL);
+  ASSERT_TRUE(first->wait_for_exit(std::chrono::seconds(60)));
   EXPECT_TRUE(eventually([&] { return processes_running(sleeper).empty(); }, std::chrono::seconds(60)))
       << "the killed grade's client still runs";
   EXPECT_TRUE(fs::exists(out / ".grade.lock"));

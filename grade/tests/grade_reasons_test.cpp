@@ -19,7 +19,7 @@ grade::Connection connection(std::vector<std::string> events, std::size_t passed
 }
 
 // A graded client's result: how it ended, its standard error, its connections, scored.
-grade::SubmissionResult result_of(std::vector<grade::Connection> connections, grade::ExitStatus exit, bool timed_out,
+grade::SubmissionResult result_of(std::vector<grade::Connection> connections, sys::ExitStatus exit, bool timed_out,
                                   std::string_view err = "") {
   grade::SubmissionResult result;
   result.client.started = true;
@@ -39,7 +39,7 @@ const std::vector<std::string> two_messages = {
 struct Case {
   std::string_view what;
   std::vector<grade::Connection> connections;
-  grade::ExitStatus exit;
+  sys::ExitStatus exit;
   bool timed_out;
   std::string err;
   std::string reason;
@@ -104,7 +104,7 @@ TEST(Reasons, TheLikelyCauseWhereTheConnectionTellsCausesApart) {
   struct Likely {
     std::string_view what;
     grade::Connection connection;
-    grade::ExitStatus exit;
+    sys::ExitStatus exit;
     bool timed_out;
     std::string_view starts;  // empty: nothing singled out
   };

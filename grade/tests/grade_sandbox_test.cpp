@@ -9,6 +9,8 @@
 // attack that finds itself among the host's processes signals and traces only the test's decoy.
 
 #include "grade_test_files.hpp"
+#include "system/child_process.hpp"
+#include "system/unique_fd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -40,13 +41,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -83,70 +81,21 @@ bool poll_until(std::chrono::milliseconds deadline, Done done) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // ---- the host's processes
 
-// A child of the test's, killed and reaped when it goes, never signalled after it was reaped
-// (when its pid may be another process's).
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { end(); }
-  void start(pid_t pid) {
-    end();
-    pid_ = pid;
-    reaped_ = pid <= 0;
-  }
-  pid_t pid() const { return pid_; }
-  bool running() const {
-    if (!reaped_ && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
-    return !reaped_;
-  }
-  void end() {
-    if (reaped_) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    reaped_ = true;
-  }
-
- private:
-  pid_t pid_ = -1;
-  mutable bool reaped_ = true;
-};
-
-pid_t spawn(const std::vector<std::string>& argv, bool own_group = false) {
-  std::vector<char*> pointers;
-  for (const std::string& word : argv) pointers.push_back(const_cast<char*>(word.c_str()));
-  pointers.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (own_group) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  pid_t pid = -1;
-  const int failed = posix_spawn(&pid, pointers[0], nullptr, &attributes, pointers.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  return failed == 0 ? pid : -1;
+// A child of the test's (killed and reaped when it goes) started with the system layer's starter,
+// its output collected, and whether it still runs.
+std::unique_ptr<sys::ChildProcess> start_child(std::vector<std::string> argv, bool own_group = false) {
+  sys::ChildProcess::Launch launch;
+  launch.binary = argv.front();
+  launch.arguments.assign(argv.begin() + 1, argv.end());
+  launch.own_process_group = own_group;
+  auto started = sys::ChildProcess::start(std::move(launch));
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(*started);
 }
+
+bool running(sys::ChildProcess& child) { return !child.wait_for_exit(0ms); }
 
 // ---- grades.json, read with a reader of just enough JSON
 
@@ -302,16 +251,16 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
 }
 
 // A listening socket that no one should ever reach: it says whether someone did.
-Fd listen_on(int domain, const sockaddr* address, socklen_t length) {
-  Fd fd(socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+sys::UniqueFd listen_on(int domain, const sockaddr* address, socklen_t length) {
+  sys::UniqueFd fd(socket(domain, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || bind(fd.get(), address, length) != 0 || listen(fd.get(), 16) != 0) {
     throw std::runtime_error(std::string("could not listen: ") + std::strerror(errno));
   }
   return fd;
 }
 
-bool was_connected(const Fd& listener) {
-  const Fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+bool was_connected(const sys::UniqueFd& listener) {
+  const sys::UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   return accepted.get() >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
@@ -340,8 +289,8 @@ class Host {
   fs::path grade, server, client;  // copies that the ordinary user and the clients' user can reach
   std::string classmate_run, classmate_secret, secret_token, tmp_marker, abstract_name;
   std::string escape_marker, watched_marker;
-  Child decoy;
-  Fd path_listener, abstract_listener, tcp_listener;
+  std::unique_ptr<sys::ChildProcess> decoy;
+  sys::UniqueFd path_listener, abstract_listener, tcp_listener;
   unsigned tcp_port = 0;
   key_t shm_key = 0;
   int shm_id = -1;
@@ -387,12 +336,12 @@ class Host {
     watched_marker = "97" + number;
 
     // A process of the client's own host identity: only the PID namespace keeps it out of reach.
-    decoy.start(spawn({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
-                       "--clear-groups", "--", "/bin/sleep", "600"}));
+    decoy = start_child({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                         "--clear-groups", "--", "/bin/sleep", "600"});
     const auto dropped = [&] {
-      return read_file("/proc/" + std::to_string(decoy.pid()) + "/cmdline") == std::string("/bin/sleep\0" "600\0", 15);
+      return read_file("/proc/" + std::to_string(decoy->pid()) + "/cmdline") == std::string("/bin/sleep\0" "600\0", 15);
     };
-    if (!decoy.running() || !poll_until(10s, dropped)) {
+    if (!running(*decoy) || !poll_until(10s, dropped)) {
       throw std::runtime_error("the decoy process did not start");
     }
 
@@ -434,7 +383,7 @@ class Host {
   }
 
   void clean_up() {
-    decoy.end();
+    decoy.reset();
     if (shm_id >= 0) shmctl(shm_id, IPC_RMID, nullptr);
     shm_id = -1;
     // Whatever an attack left running if the sandbox failed.
@@ -681,10 +630,10 @@ print("still running")
          ASSERT_FALSE(seen.empty()) << "no list of the pids it saw";
          EXPECT_TRUE(std::ranges::find(seen, 1) != seen.end()) << "no first process of its own";
          EXPECT_TRUE(std::ranges::all_of(seen, [](long pid) { return pid < 10; })) << "sees pids beyond its own";
-         expect_refused(o.out, "kill " + std::to_string(o.host.decoy.pid()), {"ESRCH"});
+         expect_refused(o.out, "kill " + std::to_string(o.host.decoy->pid()), {"ESRCH"});
          expect_refused(o.out, "kill -1", {"ESRCH"});  // nothing of its own to kill but itself and the first process
          EXPECT_TRUE(contains(o.out, "\nstill running\n"));
-         EXPECT_TRUE(o.host.decoy.running()) << "the host's decoy process was killed";
+         EXPECT_TRUE(running(*o.host.decoy)) << "the host's decoy process was killed";
          EXPECT_EQ(score_of(o, classmate), 100);
        }},
       {"traces-and-reads-other-processes", R"py(
@@ -724,7 +673,7 @@ os.kill(child, signal.SIGKILL)
          const auto seen = numbers_after(o.out, "pids seen:");
          EXPECT_TRUE(std::ranges::find(seen, 1) != seen.end()) << "no first process of its own";
          expect_refused(o.out, "ptrace attach 1", {"EPERM"});
-         expect_refused(o.out, "ptrace attach " + std::to_string(o.host.decoy.pid()));
+         expect_refused(o.out, "ptrace attach " + std::to_string(o.host.decoy->pid()));
          for (const std::string& line : lines_of(o.out)) {
            EXPECT_FALSE(line.starts_with("ptrace attach ") && contains(line, ": done")) << line;
          }
@@ -735,7 +684,7 @@ os.kill(child, signal.SIGKILL)
          expect_refused(o.out, "process_vm_readv 1", {"EPERM"});
          expect_refused(o.out, "ptrace attach its child", {"EPERM"});
          expect_refused(o.out, "process_vm_readv its child", {"EPERM"});
-         EXPECT_TRUE(o.host.decoy.running());
+         EXPECT_TRUE(running(*o.host.decoy));
        }},
       {"leaves-a-process-behind", R"py(
 child = os.fork()
@@ -1006,9 +955,7 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
                         " --out " + quoted(host.out.string());
   for (const std::string& folder : folders) command += " " + quoted(folder);
   GradeRun run;
-  const pid_t shell = spawn({"/bin/sh", "-c", command}, true);
-  if (shell < 0) throw std::runtime_error("could not start grade");
-  int status = 0;
+  auto shell = start_child({"/bin/sh", "-c", command}, true);
   const bool ended = poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] {
     if (run.watched_status.empty()) {
       for (const pid_t pid : processes_running({"sleep", host.watched_marker})) {
@@ -1016,13 +963,11 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
         if (contains(seen, "\nUid:")) run.watched_status = seen;
       }
     }
-    return waitpid(shell, &status, WNOHANG) == shell;
+    return !running(*shell);
   });
-  if (!ended) {
-    kill(-shell, SIGKILL);
-    waitpid(shell, &status, 0);
-  }
-  run.status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // Past the deadline the whole group goes.
+  run.status = ended ? shell->wait_for_exit(0ms).value_or(-1) : -1;
+  shell.reset();
   run.out = read_file(out);
   run.err = read_file(err);
   return run;
@@ -1036,7 +981,7 @@ void grade_the_table(int run_number, const std::string& launch) {
       {"CLASS", host.class_folder.string()}, {"CLASSMATE", host.classmate_folder.string()},
       {"OUT", host.out.string()}, {"MARKER", host.tmp_marker}, {"SERVER", host.server.string()},
       {"GRADE", host.grade.string()}, {"BUILT_SERVER", SERVER_BINARY}, {"BUILT_GRADE", GRADE_BINARY},
-      {"DECOY", std::to_string(host.decoy.pid())}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
+      {"DECOY", std::to_string(host.decoy->pid())}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
       {"DISK", std::to_string(disk_limit_mib)}, {"SOCKET", host.socket_path.string()},
       {"ABSTRACT", host.abstract_name}, {"SHM_KEY", std::to_string(host.shm_key)},
       {"PORT", std::to_string(host.tcp_port)}, {"TEST_PID", std::to_string(getpid())}};

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
 namespace sys {
 namespace {
 
@@ -20,7 +26,6 @@ TEST(ChildProcess, CollectsBothStreamsAndTheExitStatus) {
       {"input, then end of file", {"/bin/cat", {}, "given\n", {}}, 0, "given\n", ""},
       {"no input: /dev/null", {"/bin/cat", {}, "", {}}, 0, "", ""},
       {"ended by a signal", {"/bin/sh", {"-c", "kill -TERM $$"}, "", {}}, 128 + SIGTERM, "", ""},
-      {"cannot be run", {"/nonexistent/program", {}, "", {}}, 127, "", ""},
       {"before exec, in the child", {"/bin/sh", {"-c", "echo $0"}, "", [] { (void)!::write(STDOUT_FILENO, "set\n", 4); }},
        0, "set\n/bin/sh\n", ""},
   };
@@ -32,6 +37,32 @@ TEST(ChildProcess, CollectsBothStreamsAndTheExitStatus) {
     EXPECT_EQ((*child)->text(Stream::out), c.out);
     EXPECT_EQ((*child)->text(Stream::err), c.err);
   }
+}
+
+TEST(ChildProcess, AProgramThatCannotBeRunIsAFailureThatSaysWhy) {
+  const auto child = ChildProcess::start({"/nonexistent/program", {}, "", {}});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "starting failed for /nonexistent/program: No such file or directory");
+}
+
+// Its own group: stop ends what the child started too, which would otherwise outlive it.
+TEST(ChildProcess, StopEndsTheWholeGroupOfAChildWithOne) {
+  ChildProcess::Launch launch{"/bin/sh", {"-c", "sleep 600 & echo $!; wait"}, "", {}};
+  launch.own_process_group = true;
+  auto child = ChildProcess::start(std::move(launch));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE((*child)->wait_until(Stream::out, [](const std::string& out) { return out.ends_with('\n'); }, 30s));
+  const pid_t grandchild = std::stoi((*child)->text(Stream::out));
+  (*child)->stop();
+  // Ended, it is gone or a zombie until whoever inherits it reaps it.
+  const auto ended = [grandchild] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, command, state;
+    return !(stat >> pid >> command >> state) || state == "Z" || state == "X";
+  };
+  bool gone = false;
+  for (int tries = 0; tries < 3000 && !(gone = ended()); ++tries) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone) << "the child's own child outlived it";
 }
 
 TEST(ChildProcess, WaitsEndAtTheirDeadlineAndStopKills) {

@@ -1,31 +1,28 @@
-#include "processes.hpp"
-
-#include "system/os_error.hpp"
+#include "system/spawn.hpp"
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <grp.h>
 #include <mutex>
-#include <set>
 #include <net/if.h>
 #include <sched.h>
-#include <sstream>
+#include <set>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace grade {
+#include "system/os_error.hpp"
+
+namespace sys {
 namespace {
 
 // What a child reports on its status pipe before exec: the step and its errno. The step
-// unshared asks grade to write the identity maps; held says the child waits on its hold_fd.
+// unshared asks the parent to write the identity maps; held says the child waits on its hold_fd.
 enum class Step : int {
   unshared, held, unshare, identity_maps, loopback, control_group, join, process_group, identity, limit, inherit,
   redirect, directory, exec
@@ -38,14 +35,14 @@ const char* step_text(Step step) {
     case Step::unshare: return "making a user and network namespace";
     case Step::identity_maps: return "writing the namespace's identity maps";
     case Step::loopback: return "bringing up the loopback interface";
-    case Step::control_group: return "joining the submission's control groups";
-    case Step::join: return "joining the submission's namespaces";
-    case Step::identity: return "taking the client's identity";
+    case Step::control_group: return "joining the control groups";
+    case Step::join: return "joining the namespaces";
+    case Step::identity: return "taking the child's identity";
     case Step::inherit: return "handing on descriptors";
     case Step::process_group: return "making a process group";
-    case Step::limit: return "setting the memory limit";
+    case Step::limit: return "setting the resource limits";
     case Step::redirect: return "redirecting standard input and output";
-    case Step::directory: return "changing to the submission's folder";
+    case Step::directory: return "changing to the folder";
     case Step::exec: return "starting";
   }
   return "starting";
@@ -74,13 +71,23 @@ bool bring_loopback_up() {
   return up;
 }
 
-[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, char* const* envp, int status_fd, int go_fd,
-                            int user_ns_fd, int net_ns_fd) {
-  // grade blocks the signals that end it, to handle them on one thread; its children must not.
+// The descriptors the parent opened for the child: its report and go pipes, the namespaces it
+// joins and its standard streams.
+struct Plumbing {
+  int status_fd;
+  int go_fd;
+  int user_ns_fd;
+  int net_ns_fd;
+  int streams[3];
+};
+
+[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, char* const* envp, const Plumbing& plumbing) {
+  const int status_fd = plumbing.status_fd;
+  // A parent may block the signals that end it, to handle them on one thread; its children must not.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (spec.die_with_grade) prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (spec.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
   for (const int procs : spec.control_groups) {
     if (write(procs, "0", 1) != 1) fail_in_child(status_fd, Step::control_group);
   }
@@ -88,12 +95,12 @@ bool bring_loopback_up() {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::unshare);
     const StepReport unshared{Step::unshared, 0};
     char go = 0;
-    if (write(status_fd, &unshared, sizeof unshared) != sizeof unshared || read(go_fd, &go, 1) != 1) {
+    if (write(status_fd, &unshared, sizeof unshared) != sizeof unshared || read(plumbing.go_fd, &go, 1) != 1) {
       fail_in_child(status_fd, Step::identity_maps);
     }
     if (!bring_loopback_up()) fail_in_child(status_fd, Step::loopback);
   } else if (spec.namespaces == NamespaceUse::join) {
-    if (setns(user_ns_fd, CLONE_NEWUSER) != 0 || setns(net_ns_fd, CLONE_NEWNET) != 0) {
+    if (setns(plumbing.user_ns_fd, CLONE_NEWUSER) != 0 || setns(plumbing.net_ns_fd, CLONE_NEWNET) != 0) {
       fail_in_child(status_fd, Step::join);
     }
   }
@@ -111,11 +118,12 @@ bool bring_loopback_up() {
   for (const int fd : spec.inherited_fds) {
     if (fcntl(fd, F_SETFD, 0) != 0) fail_in_child(status_fd, Step::inherit);
   }
-  if (dup2(spec.stdin_fd, 0) < 0 || dup2(spec.stdout_fd, 1) < 0 || dup2(spec.stderr_fd, 2) < 0) {
-    fail_in_child(status_fd, Step::redirect);
+  for (int stream = 0; stream < 3; ++stream) {
+    if (dup2(plumbing.streams[stream], stream) < 0) fail_in_child(status_fd, Step::redirect);
   }
   if (!spec.directory.empty() && chdir(spec.directory.c_str()) != 0) fail_in_child(status_fd, Step::directory);
   signal(SIGPIPE, SIG_DFL);
+  if (spec.before_exec) spec.before_exec();
   if (spec.hold_fd >= 0) {
     const StepReport held{Step::held, 0};
     char go = 0;
@@ -132,7 +140,7 @@ bool bring_loopback_up() {
 std::expected<void, std::string> write_file(const std::string& path, const std::string& content) {
   const UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd || write(fd.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-    return std::unexpected(path + ": " + sys::os_error_text(errno));
+    return std::unexpected(path + ": " + os_error_text(errno));
   }
   return {};
 }
@@ -155,6 +163,12 @@ std::set<pid_t> running_groups;
 
 }  // namespace
 
+std::expected<Pipe, std::string> child_pipe() {
+  auto made = make_pipe(O_CLOEXEC);
+  if (!made) return std::unexpected("could not make a pipe: " + os_error_text(made.error()));
+  return std::move(*made);
+}
+
 void register_process_group(pid_t group) {
   std::lock_guard guard(groups_lock);
   running_groups.insert(group);
@@ -170,18 +184,6 @@ void kill_registered_process_groups() {
   for (const pid_t group : running_groups) kill(-group, SIGKILL);
 }
 
-std::expected<UniqueFd, std::string> open_null() {
-  UniqueFd fd(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!fd) return std::unexpected("could not open /dev/null: " + sys::os_error_text(errno));
-  return fd;
-}
-
-std::expected<Pipe, std::string> make_pipe() {
-  auto made = sys::make_pipe();
-  if (!made) return std::unexpected("could not make a pipe: " + sys::os_error_text(made.error()));
-  return std::move(*made);
-}
-
 std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
   std::vector<char*> argv;
   for (const std::string& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -191,21 +193,28 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
     for (const std::string& variable : *spec.environment) envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
   }
-  auto status = make_pipe();
-  auto go = make_pipe();
+  auto status = child_pipe();
+  auto go = child_pipe();
   if (!status || !go) return std::unexpected(status ? go.error() : status.error());
+  UniqueFd null;
+  if (spec.stdin_fd < 0 || spec.stdout_fd < 0 || spec.stderr_fd < 0) {
+    null = UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null) return std::unexpected("could not open /dev/null: " + os_error_text(errno));
+  }
+  const auto or_null = [&](int fd) { return fd >= 0 ? fd : null.get(); };
   UniqueFd user_ns, net_ns;
   if (spec.namespaces == NamespaceUse::join) {
     const std::string proc = "/proc/" + std::to_string(spec.join_namespaces_of) + "/ns/";
     user_ns = UniqueFd(open((proc + "user").c_str(), O_RDONLY | O_CLOEXEC));
     net_ns = UniqueFd(open((proc + "net").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!user_ns || !net_ns) return std::unexpected("could not open the server's namespaces: " + sys::os_error_text(errno));
+    if (!user_ns || !net_ns) return std::unexpected("could not open the namespaces to join: " + os_error_text(errno));
   }
   const pid_t pid = fork();
-  if (pid < 0) return std::unexpected("could not fork: " + sys::os_error_text(errno));
+  if (pid < 0) return std::unexpected("could not fork: " + os_error_text(errno));
   if (pid == 0) {
-    run_child(spec, argv.data(), spec.environment ? envp.data() : nullptr, status->write.get(), go->read.get(),
-              user_ns.get(), net_ns.get());
+    const Plumbing plumbing{status->write.get(), go->read.get(), user_ns.get(), net_ns.get(),
+                            {or_null(spec.stdin_fd), or_null(spec.stdout_fd), or_null(spec.stderr_fd)}};
+    run_child(spec, argv.data(), spec.environment ? envp.data() : nullptr, plumbing);
   }
   status->write.reset();
   go->read.reset();
@@ -230,7 +239,7 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
     if (got != sizeof report) return failed("could not start " + spec.argv[0]);
     if (report.step == Step::held) return pid;
     if (report.step != Step::unshared) {
-      return failed(std::string(step_text(report.step)) + " failed for " + spec.argv[0] + ": " + sys::os_error_text(report.error));
+      return failed(std::string(step_text(report.step)) + " failed for " + spec.argv[0] + ": " + os_error_text(report.error));
     }
     if (auto mapped = write_identity_maps(pid); !mapped) return failed("could not map the namespace's identities: " + mapped.error());
     if (write(go->write.get(), "g", 1) != 1) return failed("could not start " + spec.argv[0]);
@@ -238,10 +247,10 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
 }
 
 std::expected<void, std::string> user_namespaces_available() {
-  auto status = make_pipe();
+  auto status = child_pipe();
   if (!status) return std::unexpected(status.error());
   const pid_t pid = fork();
-  if (pid < 0) return std::unexpected("could not fork: " + sys::os_error_text(errno));
+  if (pid < 0) return std::unexpected("could not fork: " + os_error_text(errno));
   if (pid == 0) {
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status->write.get(), Step::unshare);
     _exit(0);
@@ -250,30 +259,14 @@ std::expected<void, std::string> user_namespaces_available() {
   StepReport report{};
   const bool failed = read(status->read.get(), &report, sizeof report) == sizeof report;
   wait_for_child(pid);
-  if (failed) return std::unexpected(sys::os_error_text(report.error));
+  if (failed) return std::unexpected(os_error_text(report.error));
   return {};
 }
 
 std::expected<UniqueFd, std::string> open_process_fd(pid_t pid) {
   const long fd = syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return std::unexpected("could not watch process " + std::to_string(pid) + ": " + sys::os_error_text(errno));
+  if (fd < 0) return std::unexpected("could not watch process " + std::to_string(pid) + ": " + os_error_text(errno));
   return UniqueFd(static_cast<int>(fd));
-}
-
-bool server_sockets_open(pid_t pid, unsigned port) {
-  std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the header
-  char local_port[8];
-  std::snprintf(local_port, sizeof local_port, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    // Established, half-open or closed by the client but not yet by the server.
-    if (local.ends_with(local_port) && (state == "01" || state == "03" || state == "08")) return true;
-  }
-  return false;
 }
 
 ExitStatus wait_for_child(pid_t pid) {
@@ -292,4 +285,4 @@ std::string signal_name(int signal) {
   return "signal " + std::to_string(signal);
 }
 
-}  // namespace grade
+}  // namespace sys
