@@ -29,6 +29,12 @@ std::vector<PlatformTest> platform_tests(const PlatformReport& report) {
   return tests;
 }
 
+int platform_score(const std::vector<PlatformTest>& tests) {
+  int score = 0;
+  for (const PlatformTest& test : tests) score += test.points;
+  return score;
+}
+
 std::optional<std::string> not_gradable(const PlatformReport& report) {
   if (report.failure || !report.result || !report.result->submission.problem) return std::nullopt;
   return report.result->submission.problem;

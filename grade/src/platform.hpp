@@ -40,6 +40,9 @@ struct PlatformTest {
 // none when grading failed.
 std::vector<PlatformTest> platform_tests(const PlatformReport& report);
 
+// platform_score: the points of the tests, out of 100.
+int platform_score(const std::vector<PlatformTest>& tests);
+
 // not_gradable: why the submission itself cannot be graded (its folder gives no way to start its
 // client), when that is so.
 std::optional<std::string> not_gradable(const PlatformReport& report);

@@ -12,8 +12,7 @@ namespace grade {
 std::string github_results(const PlatformReport& report) {
   using Json = nlohmann::ordered_json;
   const std::vector<PlatformTest> tests = platform_tests(report);
-  int score = 0;
-  for (const PlatformTest& test : tests) score += test.points;
+  const int score = platform_score(tests);
   const std::string status = report.failure ? "error" : score == 100 ? "pass" : "fail";
   Json results = {{"version", 1}, {"status", status}, {"max_score", 100}, {"tests", Json::array()}};
   // The five items are scored in one run: each shows that run's time.

@@ -13,8 +13,7 @@ namespace grade {
 std::string gradescope_results(const PlatformReport& report) {
   using Json = nlohmann::ordered_json;
   const std::vector<PlatformTest> tests = platform_tests(report);
-  int score = 0;
-  for (const PlatformTest& test : tests) score += test.points;
+  const int score = platform_score(tests);
   Json results = {
       {"score", score},
       {"execution_time", static_cast<long>(std::lround(report.seconds))},

@@ -33,8 +33,7 @@ std::string prairielearn_results(const PlatformReport& report) {
     results = {{"gradable", false}, {"message", why}, {"format_errors", Json::array({why})}, {"output", platform_feedback(report)}};
   } else {
     const std::vector<PlatformTest> tests = platform_tests(report);
-    int points = 0;
-    for (const PlatformTest& test : tests) points += test.points;
+    const int points = platform_score(tests);
     const Summary summary = summarize(*report.result);
     results = {
         {"gradable", true},
