@@ -2,7 +2,6 @@
 // report in a real browser, the command line's failures, the lock on --out and interruptions.
 
 #include "grade_e2e_support.hpp"
-#include "system/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +16,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -25,12 +23,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using grade_test::poll_until;
 using grade_test::processes_running;
 using grade_test::quoted;
 using grade_test::Ran;
 using grade_test::reachable_client;
 using grade_test::read_file;
 using grade_test::run;
+using grade_test::start_child;
 using grade_test::TempFolder;
 
 // The submissions of the fixture set, and two more given by a manifest: one under a name that
@@ -492,24 +492,6 @@ TEST(GradeCommandLine, LimitsTheClientsMemory) {
   EXPECT_NE(read_file(out / "grades.json").find("\"stdout\": \"65536\\n\""), std::string::npos);
 }
 
-// Polls what until it holds or the deadline passes.
-template <class What>
-bool eventually(What what, std::chrono::seconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  for (;;) {
-    if (what()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    poll(nullptr, 0, 20);
-  }
-}
-
-// A grade started in the background, its output collected. Destroyed, it is killed if it still
-// runs.
-std::unique_ptr<sys::ChildProcess> in_background(const std::vector<std::string>& argv) {
-  auto started = sys::ChildProcess::start({argv.front(), {argv.begin() + 1, argv.end()}, "", {}});
-  if (!started) throw std::runtime_error(started.error());
-  return std::move(*started);
-}
 using Stream = sys::ChildProcess::Stream;
 
 // A submission whose client leaves a child that sleeps, unmistakable among the host's processes,
@@ -540,16 +522,16 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) 
     const std::vector<std::string> sleeper = make_sleeper(folder.path() / "sleeping", test.signal);
     make_quick(folder.path() / "waiting");
     const fs::path out = folder.path() / "grades";
-    const auto grade = in_background({GRADE_BINARY, "--jobs", "1", "--timeout", "600", "--out", out.string(),
+    const auto grade = start_child({GRADE_BINARY, "--jobs", "1", "--timeout", "600", "--out", out.string(),
                                       (folder.path() / "done").string(), (folder.path() / "sleeping").string(),
                                       (folder.path() / "waiting").string()});
-    const bool started = eventually([&] { return !processes_running(sleeper).empty(); }, std::chrono::seconds(120));
+    const bool started = poll_until(std::chrono::seconds(120), [&] { return !processes_running(sleeper).empty(); });
     kill(grade->pid(), test.signal);
     const auto status = grade->wait_for_exit(std::chrono::seconds(60));
     ASSERT_TRUE(started) << "the client never started";
     ASSERT_TRUE(status) << "grade did not end after " << test.name;
     EXPECT_EQ(*status, 128 + test.signal);
-    EXPECT_TRUE(eventually([&] { return processes_running(sleeper).empty(); }, std::chrono::seconds(60)))
+    EXPECT_TRUE(poll_until(std::chrono::seconds(60), [&] { return processes_running(sleeper).empty(); }))
         << "the client's child still runs";
 
     const std::string csv = with_times_replaced(read_file(out / "grades.csv"), "TIME");
@@ -580,9 +562,9 @@ TEST(GradeCommandLine, OneGradeAtATimeIntoAnOutFolder) {
   const std::vector<std::string> sleeper = make_sleeper(folder.path() / "sleeping", 0);
   make_quick(folder.path() / "quick");
   const fs::path out = folder.path() / "grades";
-  const auto first = in_background({GRADE_BINARY, "--timeout", "600", "--out", out.string(),
+  const auto first = start_child({GRADE_BINARY, "--timeout", "600", "--out", out.string(),
                                     (folder.path() / "sleeping").string()});
-  ASSERT_TRUE(eventually([&] { return !processes_running(sleeper).empty(); }, std::chrono::seconds(120)))
+  ASSERT_TRUE(poll_until(std::chrono::seconds(120), [&] { return !processes_running(sleeper).empty(); }))
       << "the first grade's client never started: " << first->text(Stream::err);
 
   const Ran second = run("sh -c " + quoted("cd " + quoted(folder.path().string()) + " && exec " + GRADE_BINARY +
@@ -596,7 +578,7 @@ TEST(GradeCommandLine, OneGradeAtATimeIntoAnOutFolder) {
 
   kill(first->pid(), SIGKILL);
   ASSERT_TRUE(first->wait_for_exit(std::chrono::seconds(60)));
-  EXPECT_TRUE(eventually([&] { return processes_running(sleeper).empty(); }, std::chrono::seconds(60)))
+  EXPECT_TRUE(poll_until(std::chrono::seconds(60), [&] { return processes_running(sleeper).empty(); }))
       << "the killed grade's client still runs";
   EXPECT_TRUE(fs::exists(out / ".grade.lock"));
   const Ran third = run(std::string(GRADE_BINARY) + " --out " + quoted(out.string()) + " " +

@@ -9,7 +9,6 @@
 // attack that finds itself among the host's processes signals and traces only the test's decoy.
 
 #include "grade_test_files.hpp"
-#include "system/child_process.hpp"
 #include "system/unique_fd.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +49,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr uid_t nobody = 65534;
 // The limits the table runs under, small enough that each attack passes them quickly.
@@ -60,9 +58,12 @@ constexpr int disk_limit_mib = 32;
 constexpr std::string_view classmate = "classmate";
 constexpr auto grade_deadline = 400s;  // beside timeout(1)'s 300 s, in case that fails too
 
+using grade_test::poll_until;
 using grade_test::processes_running;
 using grade_test::quoted;
 using grade_test::read_file;
+using grade_test::running;
+using grade_test::start_child;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
   std::ofstream(path, std::ios::binary) << text;
@@ -70,32 +71,6 @@ void write_file(const fs::path& path, const std::string& text, fs::perms perms) 
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-template <class Done>
-bool poll_until(std::chrono::milliseconds deadline, Done done) {
-  const auto until = Clock::now() + deadline;
-  for (auto pause = 1ms;; pause = std::min(pause * 2, 20ms)) {
-    if (done()) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(pause);
-  }
-}
-
-// ---- the host's processes
-
-// A child of the test's (killed and reaped when it goes) started with the system layer's starter,
-// its output collected, and whether it still runs.
-std::unique_ptr<sys::ChildProcess> start_child(std::vector<std::string> argv, bool own_group = false) {
-  sys::ChildProcess::Launch launch;
-  launch.binary = argv.front();
-  launch.arguments.assign(argv.begin() + 1, argv.end());
-  launch.own_process_group = own_group;
-  auto started = sys::ChildProcess::start(std::move(launch));
-  if (!started) throw std::runtime_error(started.error());
-  return std::move(*started);
-}
-
-bool running(sys::ChildProcess& child) { return !child.wait_for_exit(0ms); }
 
 // ---- grades.json, read with a reader of just enough JSON
 

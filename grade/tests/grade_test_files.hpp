@@ -1,13 +1,21 @@
 #pragma once
 // Files and processes for grade's tests: a scratch folder removed afterwards, a file's whole
-// text, a text quoted for the shell, the host's processes by their command line.
+// text, a text quoted for the shell, the host's processes by their command line, children started
+// through the system layer, and a wait for what holds at last.
 
+#include "system/child_process.hpp"
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace grade_test {
@@ -53,5 +61,29 @@ inline std::vector<pid_t> processes_running(const std::vector<std::string>& argv
   }
   return found;
 }
+
+// poll_until: whether done came to hold before the deadline, asked ever less often.
+template <class Done>
+bool poll_until(std::chrono::milliseconds deadline, Done done) {
+  using namespace std::chrono_literals;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (auto pause = 1ms;; pause = std::min(pause * 2, 20ms)) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// start_child: argv run as a child of the test's, its output collected; killed and reaped when it
+// goes, with its whole group when it has one.
+inline std::unique_ptr<sys::ChildProcess> start_child(const std::vector<std::string>& argv, bool own_group = false) {
+  sys::ChildProcess::Launch launch{argv.front(), {argv.begin() + 1, argv.end()}, "", {}};
+  launch.own_process_group = own_group;
+  auto started = sys::ChildProcess::start(std::move(launch));
+  if (!started) throw std::runtime_error(started.error());
+  return std::move(*started);
+}
+
+inline bool running(sys::ChildProcess& child) { return !child.wait_for_exit(std::chrono::milliseconds(0)); }
 
 }  // namespace grade_test
