@@ -42,7 +42,8 @@ struct ChildSpec {
   std::vector<int> inherited_fds;   // kept open across exec, at their numbers
   int hold_fd = -1;                 // when set, the child waits for a byte on it before exec
   std::optional<std::vector<std::string>> environment;  // NAME=value each; the parent's when not set
-  // Runs in the child last before exec, so only what is safe after fork in a threaded process.
+  // Runs in the child once its streams and folder are in place, before the hold and exec; so only
+  // what is safe after fork in a threaded process.
   std::function<void()> before_exec;
 };
 
