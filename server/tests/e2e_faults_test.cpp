@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
@@ -139,6 +140,9 @@ void set_up_child() {
   for (int stream = 0; stream < 3; ++stream) {
     if (replacements[stream]) ::dup2(replacements[stream].get(), stream);
   }
+  // Whatever the test itself inherited (from CTest, a shell) stays out of the server, whose
+  // descriptors are then its own alone, as a limit of a few counts them.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   const rlimit limit{child_descriptor_limit, child_descriptor_limit};
   if (child_descriptor_limit != 0) ::setrlimit(RLIMIT_NOFILE, &limit);
 }
@@ -302,8 +306,8 @@ TEST(Faults, AnAcceptFailureThatCannotBePrintedEndsWithStatus101ThoughAWorkerWai
     ASSERT_TRUE(waiting.connected());
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (!a_thread_writes_to_stdout(server.pid())) {
+      ASSERT_FALSE(server.wait_for_exit(10ms)) << "the server ended before a worker waited";
       ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::sleep_for(10ms);
     }
 
     // The workers take no more connections, so each new one keeps a descriptor of the server's
