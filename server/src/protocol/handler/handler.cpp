@@ -140,7 +140,9 @@ WorkerAwaitable<Outcome> handle_client(ClientSocket stream, const crypto::Server
 
   // The first read is the hello, every later one an encrypted message. A read is tried before any
   // wait, so that bytes already there (a hello sent with the connection) are answered at once, and
-  // only an empty socket is waited on.
+  // only an empty socket is waited on. The reactor tells of new bytes only once, and what it tells
+  // while nothing waits is dropped; but the worker's context has no thread but this one, so the
+  // reactor cannot run between a read that finds nothing and the wait that follows it.
   for (bool greeted = false;;) {
     const Step answer = read_and_answer(stream, greeted, keys, record);
     if (std::holds_alternative<NothingYet>(answer)) {
