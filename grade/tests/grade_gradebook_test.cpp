@@ -1,4 +1,4 @@
-#include "gradebook.hpp"
+#include "gradebook/gradebook.hpp"
 
 #include <gtest/gtest.h>
 

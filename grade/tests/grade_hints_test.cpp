@@ -1,4 +1,4 @@
-#include "hints.hpp"
+#include "gradebook/hints.hpp"
 
 #include <gtest/gtest.h>
 

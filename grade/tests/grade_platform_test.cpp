@@ -1,6 +1,7 @@
-#include "platform.hpp"
+#include "platforms/platform.hpp"
+#include "text/text.hpp"
 
-#include "gradebook.hpp"
+#include "gradebook/gradebook.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "reasons.hpp"
+#include "gradebook/reasons.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server_console.hpp"
+#include "run/server_console.hpp"
 
 #include <gtest/gtest.h>
 

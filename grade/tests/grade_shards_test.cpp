@@ -1,4 +1,4 @@
-#include "shards.hpp"
+#include "class/shards.hpp"
 
 #include <gtest/gtest.h>
 
