@@ -62,12 +62,6 @@ std::string without_machine_paths(std::string text, const SubmissionResult& resu
 }
 
 // The names of --env's variables without the values given with them, which may be secrets.
-std::vector<std::string> variable_names(const std::vector<std::string>& variables) {
-  std::vector<std::string> names;
-  for (const std::string& variable : variables) names.push_back(variable.substr(0, variable.find('=')));
-  return names;
-}
-
 // The class's folder: the common parent of every submission's folder, against which a page names
 // them.
 std::filesystem::path class_folder(std::span<const SubmissionResult> results) {
@@ -198,18 +192,12 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("grade_version", json_string(run.version));
   json_texts(json, "command_line", run.command_line);
   json.value("server", json_string(run.server));
-  json.value("timeout_seconds", std::to_string(options.timeout.count()));
-  json.value("memory_mib", std::to_string(options.memory_mib));
-  json.value("processes", std::to_string(options.processes));
-  json.value("disk_mib", std::to_string(options.disk_mib));
-  json.value("sandbox", json_flag(!options.no_sandbox));
-  json_texts(json, "bind_ro", options.read_only);
-  json_texts(json, "env", variable_names(options.environment));
-  json.value("jobs", std::to_string(run.jobs));
-  json.value("sequential", json_flag(options.sequential));
-  json.value("score_rule", options.score == ScoreRule::best ? "\"best\"" : "\"last\"");
-  json.value("update", json_flag(options.update));
-  json.value("missing_as_zero", json_flag(options.missing_as_zero));
+  for (const auto& [key, value] : recorded_options(options)) {
+    if (const bool* flag = std::get_if<bool>(&value)) json.value(key, json_flag(*flag));
+    if (const auto* number = std::get_if<std::size_t>(&value)) json.value(key, std::to_string(*number));
+    if (const auto* text = std::get_if<std::string>(&value)) json.value(key, json_string(*text));
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) json_texts(json, key, *texts);
+  }
   json.close('}');
 }
 
@@ -371,7 +359,7 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
     sandbox += "; handed on: " + joined_for_the_page(variable_names(options.environment), class_root);
   }
   const std::string order = (options.sequential ? std::string("one at a time against one server")
-                                                : std::to_string(run.jobs) + " at a time, each against a server of its own") +
+                                                : std::to_string(options.jobs) + " at a time, each against a server of its own") +
                             "; a submission's score is its " + (options.score == ScoreRule::best ? "best" : "last") +
                             " connection's" + (options.missing_as_zero ? "; a missing folder scores 0" : "");
   std::string table = "<table id=\"run\">\n";

@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
   record.server = server->string();
   record.options = *options;
   record.options.sequential = sequential;
-  record.jobs = jobs;
+  record.options.jobs = jobs;
   if (interruption.raised()) record.interrupted_by = interruption.signal();
   if (const auto written = grade::write_gradebook(options->out, results, record); !written) {
     return fail(written.error(), grade::not_run_exit_status);

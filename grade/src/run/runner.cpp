@@ -331,7 +331,14 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
   // A run that lost its execute bit (as unzipping does) was meant to start the client: that is
   // said, never passed over in silence.
   const bool run_without_bit = fs::is_regular_file(folder / "run", error) && !is_executable_file(folder / "run");
-  if (!fs::exists(folder, error)) {
+  // A link in a class's folder may lead anywhere, an instructor's own files included: it is named
+  // and never followed. Trailing slashes would make the kernel follow it.
+  fs::path as_given = folder;
+  while (as_given.has_relative_path() && !as_given.has_filename()) as_given = as_given.parent_path();
+  if (fs::is_symlink(fs::symlink_status(as_given, error))) {
+    submission.problem = as_given.string() + " is a symbolic link (to " + fs::read_symlink(as_given, error).string() +
+                         "): grade follows no link; give the folder itself";
+  } else if (!fs::exists(folder, error)) {
     submission.missing = true;
   } else if (!fs::is_directory(folder, error)) {
     submission.problem = folder.string() + " is not a folder";
