@@ -651,6 +651,35 @@ TEST(GradeCommandLine, NoLinkIsFollowedAndNoFolderBecomesAnOption) {
   EXPECT_FALSE(fs::exists(folder.path() / "grades"));
 }
 
+// A client that connects thousands of times gets a gradebook of bounded size, which still counts
+// every connection.
+TEST(GradeCommandLine, AFloodOfConnectionsKeepsTheGradebookSmall) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "flood");
+  std::ofstream(folder.path() / "flood" / "flood.py")
+      << "import socket\n"
+         "for _ in range(3000):\n"
+         "    s = socket.create_connection(('127.0.0.1', 2222))\n"
+         "    s.close()\n"
+         "print('connected 3000 times')\n";
+  write_script(folder.path() / "flood" / "run", "exec python3 flood.py\n");
+  const fs::path out = folder.path() / "grades";
+  const Ran ran = run(std::string(GRADE_BINARY) + " " + CLIENT_MEMORY_OPTION + " --timeout 120 --out " + quoted(out.string()) +
+                          " " + quoted((folder.path() / "flood").string()),
+                      folder.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const std::string json = read_file(out / "grades.json");
+  ASSERT_NE(json.find("connected 3000 times"), std::string::npos) << "the flood did not run:\n" << json.substr(0, 4000);
+  EXPECT_NE(json.find("\"connections_left_out\": "), std::string::npos);
+  EXPECT_NE(read_file(out / "grades.csv").find("\r\nflood,0,0,0,0,0,0,3000,0,"), std::string::npos) << read_file(out / "grades.csv");
+  // Unbounded, each connection's record takes about 2 KB in grades.json and 0.5 KB in the report.
+  EXPECT_LT(json.size(), 200'000u);
+  EXPECT_LT(read_file(out / "report.html").size(), 200'000u);
+  const std::string feedback = read_file(out / "feedback" / "flood.md");
+  EXPECT_LT(feedback.size(), 100'000u);
+  EXPECT_NE(feedback.find(" more connections are counted but not shown: of many, only the first 10, the best and the last are kept."), std::string::npos);
+}
+
 TEST(GradeCommandLine, HelpNamesEveryOption) {
   TempFolder folder;
   const Ran ran = run(std::string(GRADE_BINARY) + " --help", folder.path());

@@ -233,6 +233,13 @@ std::string html_block(std::string_view text) {
   return out;
 }
 
+// The connections a gradebook counts but does not show, as a sentence; empty when it shows all.
+std::string connections_left_out_text(const SubmissionResult& result) {
+  if (!result.connections_left_out) return {};
+  return std::to_string(result.connections_left_out) + " more connections are counted but not shown: of many, only the first " +
+         std::to_string(first_connections_kept) + ", the best and the last are kept.";
+}
+
 constexpr std::string_view page_style = R"(
 body { font: 15px/1.4 system-ui, sans-serif; margin: 2em; color: #222; }
 table { border-collapse: collapse; margin: 0.5em 0 1.5em; }
@@ -402,6 +409,7 @@ void html_submission(std::string& page, const SubmissionResult& result, std::siz
     if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
     page += html_block(lines) + "</pre>\n";
   }
+  if (const std::string left_out = connections_left_out_text(result); !left_out.empty()) page += "<p>" + html(left_out) + "</p>\n";
   if (!result.server_lines.empty()) {
     std::string lines;
     for (const std::string& line : result.server_lines) lines += line + "\n";
@@ -424,7 +432,7 @@ Summary summarize(const SubmissionResult& result) {
   Summary summary;
   summary.scored = result.scored;
   summary.score = result.score;
-  summary.connections = result.connections.size();
+  summary.connections = result.connections.size() + result.connections_left_out;
   summary.timed_out = result.client.timed_out;
   if (const Connection* connection = scored(result)) {
     for (std::size_t i = 0; i < connection->items.size() && i < rubric_size; ++i) {
@@ -512,6 +520,8 @@ std::string gradebook_json(std::span<const SubmissionResult> results, const RunR
     json.value("sandboxed", result.sandboxed ? "true" : "false");
     json.value("score", summary.scored ? std::to_string(summary.score) : "null");
     json.value("scored_connection", json_number(result.scored_connection));
+    // Only a client that connected many times has connections left out of the gradebook.
+    if (result.connections_left_out) json.value("connections_left_out", std::to_string(result.connections_left_out));
     json.value("messages", std::to_string(summary.messages));
     json.value("first_error", json_string(summary.first_error));
     json.value("hint", json_string(summary.hint));
@@ -702,6 +712,7 @@ std::string feedback_markdown(const SubmissionResult& result) {
     text += "Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + ":\n\n" +
             markdown_block(connection_lines(result.connections[i])) + "\n";
   }
+  if (const std::string left_out = connections_left_out_text(result); !left_out.empty()) text += left_out + "\n";
   text += "\n## Your client's output\n\n";
   for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
     text += std::string(title) + " (" + std::to_string(capture->total) + " bytes):\n\n" +
@@ -735,6 +746,7 @@ std::string feedback_html(const SubmissionResult& result) {
     page += "<h3>Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + "</h3>\n<pre>" +
             html_block(connection_lines(result.connections[i])) + "</pre>\n";
   }
+  if (const std::string left_out = connections_left_out_text(result); !left_out.empty()) page += "<p>" + html(left_out) + "</p>\n";
   page += "<h2>Your client's output</h2>\n";
   for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
     page += "<h3>" + std::string(title) + " (" + std::to_string(capture->total) + " bytes)</h3>\n<pre>" +

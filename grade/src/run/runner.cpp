@@ -513,6 +513,7 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
   stop_process(server->pid);
   pump(server->reader, {}, Clock::now() + output_drain_deadline, [&] { return !server->reader.fd; });
   result.connections = server->reader.console.take_connections();
+  result.connections_left_out = server->reader.console.connections_left_out();
   result.server_lines = server->reader.console.other_lines();
   result.sandboxed = settings.sandboxes != nullptr;
   score_submission(result, settings.score);
@@ -551,6 +552,7 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
     result.not_run = "the server stopped: " + joined(reader.console.other_lines());
     return ended(std::move(result), settings);
   }
+  reader.console.begin_submission();
   const std::size_t first_connection = reader.console.connection_count();
   const std::size_t first_other_line = reader.console.other_lines().size();
   const bool own_network = state_->settings.sandboxes && !state_->settings.sandboxes->in_container();
@@ -562,6 +564,7 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
   settle(reader, state_->server.pid);
   const auto& connections = reader.console.connections();
   result.connections.assign(connections.begin() + static_cast<std::ptrdiff_t>(first_connection), connections.end());
+  result.connections_left_out = reader.console.connections_left_out();
   const auto& others = reader.console.other_lines();
   result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
   result.sandboxed = state_->settings.sandboxes != nullptr;
