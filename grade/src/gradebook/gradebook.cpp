@@ -1,4 +1,5 @@
 #include "gradebook/gradebook.hpp"
+#include "system/signal_name.hpp"
 #include "text/text.hpp"
 
 #include "text/csv.hpp"

@@ -1,4 +1,5 @@
 #include "gradebook/gradebook_reader.hpp"
+#include "system/signal_name.hpp"
 
 #include "system/os_error.hpp"
 

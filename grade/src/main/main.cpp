@@ -1,6 +1,7 @@
 // grade: runs a class's clients, each against a server of its own, and writes the gradebook.
 
 #include "gradebook/gradebook.hpp"
+#include "system/signal_name.hpp"
 #include "text/text.hpp"
 #include "gradebook/gradebook_reader.hpp"
 #include "gradebook/hints.hpp"
