@@ -491,6 +491,20 @@ void score_submission(SubmissionResult& result, ScoreRule rule) {
   }
 }
 
+// The submission's connections and the server's other lines from the console, from the first of
+// each that is the submission's, and the score they give.
+SubmissionResult scored_from_console(SubmissionResult result, const ServerConsole& console, std::size_t first_connection,
+                                     std::size_t first_other_line, const RunSettings& settings) {
+  const auto& connections = console.connections();
+  result.connections.assign(connections.begin() + static_cast<std::ptrdiff_t>(first_connection), connections.end());
+  result.connections_left_out = console.connections_left_out();
+  const auto& others = console.other_lines();
+  result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
+  result.sandboxed = settings.sandboxes != nullptr;
+  score_submission(result, settings.score);
+  return ended(std::move(result), settings);
+}
+
 SubmissionResult grade_alone(const Submission& submission, const RunSettings& settings) {
   if (auto result = without_a_run(submission, settings)) return ended(std::move(*result), settings);
   SubmissionResult result;
@@ -512,12 +526,7 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
   settle(server->reader, server->pid);
   stop_process(server->pid);
   pump(server->reader, {}, Clock::now() + output_drain_deadline, [&] { return !server->reader.fd; });
-  result.connections = server->reader.console.take_connections();
-  result.connections_left_out = server->reader.console.connections_left_out();
-  result.server_lines = server->reader.console.other_lines();
-  result.sandboxed = settings.sandboxes != nullptr;
-  score_submission(result, settings.score);
-  return ended(std::move(result), settings);
+  return scored_from_console(std::move(result), server->reader.console, 0, 0, settings);
 }
 
 struct SharedServer::State {
@@ -562,14 +571,7 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
                             : std::expected<void, std::string>(std::unexpected(prepared.error()));
   if (!ran) result.not_run = ran.error();
   settle(reader, state_->server.pid);
-  const auto& connections = reader.console.connections();
-  result.connections.assign(connections.begin() + static_cast<std::ptrdiff_t>(first_connection), connections.end());
-  result.connections_left_out = reader.console.connections_left_out();
-  const auto& others = reader.console.other_lines();
-  result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
-  result.sandboxed = state_->settings.sandboxes != nullptr;
-  score_submission(result, state_->settings.score);
-  return ended(std::move(result), settings);
+  return scored_from_console(std::move(result), reader.console, first_connection, first_other_line, settings);
 }
 
 }  // namespace grade
