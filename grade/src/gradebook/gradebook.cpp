@@ -1,14 +1,13 @@
 #include "gradebook/gradebook.hpp"
 #include "system/signal_name.hpp"
 #include "text/text.hpp"
+#include "text/json_writer.hpp"
 
 #include "text/csv.hpp"
 #include "gradebook/hints.hpp"
 #include "files/out_folder.hpp"
 #include "gradebook/reasons.hpp"
 #include "sandbox/sandbox.hpp"
-#include "protocol/json_writer.hpp"
-#include "protocol/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -98,47 +97,6 @@ std::string csv_field(std::string_view text) { return csv_cell(text); }
 
 // ---- JSON
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  protocol::json::append_string(out, valid_utf8(text));
-  return out;
-}
-
-std::string json_optional(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
-template <class Number>
-std::string json_number(const std::optional<Number>& number) { return number ? std::to_string(*number) : "null"; }
-
-// Writes JSON one member per line, so that a reader (and a diff) sees one fact per line.
-class JsonWriter {
- public:
-  void open(std::string_view key, char bracket) {
-    start(key);
-    out_ += bracket;
-    firsts_.push_back(true);
-  }
-  void close(char bracket) {
-    firsts_.pop_back();
-    out_ += '\n' + std::string(2 * firsts_.size(), ' ') + bracket;
-  }
-  void value(std::string_view key, std::string_view rendered) {
-    start(key);
-    out_ += rendered;
-  }
-  std::string text() const { return out_ + "\n"; }
-
- private:
-  void start(std::string_view key) {
-    if (!firsts_.empty()) {
-      if (!firsts_.back()) out_ += ',';
-      firsts_.back() = false;
-      out_ += '\n' + std::string(2 * firsts_.size(), ' ');
-    }
-    if (!key.empty()) out_ += json_string(key) + ": ";
-  }
-  std::string out_;
-  std::vector<bool> firsts_;
-};
-
 void json_items(JsonWriter& json, const SubmissionResult& result, const Connection& connection) {
   const auto reasons = item_reasons(result, connection);
   json.open("items", '[');
@@ -176,14 +134,6 @@ void json_connection(JsonWriter& json, const SubmissionResult& result, const Con
   json.close('}');
 }
 
-void json_texts(JsonWriter& json, std::string_view key, const std::vector<std::string>& texts) {
-  json.open(key, '[');
-  for (const std::string& text : texts) json.value("", json_string(text));
-  json.close(']');
-}
-
-std::string json_flag(bool flag) { return flag ? "true" : "false"; }
-
 void json_run(JsonWriter& json, const RunRecord& run) {
   const GradeOptions& options = run.options;
   json.open("run", '{');
@@ -191,13 +141,13 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("finished", json_string(run.finished));
   json.value("interrupted_by", run.interrupted_by ? json_string(sys::signal_name(*run.interrupted_by)) : "null");
   json.value("grade_version", json_string(run.version));
-  json_texts(json, "command_line", run.command_line);
+  json.texts("command_line", run.command_line);
   json.value("server", json_string(run.server));
   for (const auto& [key, value] : recorded_options(options)) {
     if (const bool* flag = std::get_if<bool>(&value)) json.value(key, json_flag(*flag));
     if (const auto* number = std::get_if<std::size_t>(&value)) json.value(key, std::to_string(*number));
     if (const auto* text = std::get_if<std::string>(&value)) json.value(key, json_string(*text));
-    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) json_texts(json, key, *texts);
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) json.texts(key, *texts);
   }
   json.close('}');
 }
