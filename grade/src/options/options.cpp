@@ -151,14 +151,22 @@ Read read_number(std::string_view name, std::string_view text, std::size_t minim
 // for its default), how it is read, and how a gradebook's run records it and a merge reads it back.
 // The run records them in the table's order.
 struct Option {
+  using Reader = Read (*)(GradeOptions& options, std::string_view name, std::string_view value);
+  using Recorder = RecordedValue (*)(const GradeOptions& options);
+  using Restorer = void (*)(GradeOptions& options, const RecordedValue& value);
+  constexpr Option(std::string_view spelled, std::string_view takes, Group in_group, std::string_view help_text,
+                   Reader reader = nullptr, std::string_view key = {}, Recorder recorder = nullptr, Restorer restorer = nullptr)
+      : name(spelled), argument(takes), group(in_group), help(help_text), read(reader), recorded_as(key), record(recorder),
+        restore(restorer) {}
+
   std::string_view name;
   std::string_view argument;  // the value's name in --help; empty for an option that takes none
   Group group;
   std::string_view help;  // its lines, each after the first indented as --help shows it
-  Read (*read)(GradeOptions& options, std::string_view name, std::string_view value);
+  Reader read;            // none: the parser's own (--, --help), or another row's
   std::string_view recorded_as;  // the key in a gradebook's run; empty: not recorded
-  RecordedValue (*record)(const GradeOptions& options);
-  void (*restore)(GradeOptions& options, const RecordedValue& value);
+  Recorder record;
+  Restorer restore;
 };
 
 template <class T>
