@@ -221,7 +221,12 @@ grep -q -- "--array=$failed " "$scratch/retry.sh" || fail "the retry names no ta
 
 # state_of JOB: the job's state in its completion log line, once it has ended.
 state_of() { awk -v id="$1" '$1 == "JobId=" id { for (i = 1; i <= NF; i++) if ($i ~ /^JobState=/) state = substr($i, 10) } END { print state }' "$scratch/log/jobcomp.txt" 2>/dev/null; }
-ended() { [ -z "$(squeue -h -o %i 2>/dev/null)" ] && [ -n "$(state_of "$1")" ]; }
+# ended JOB: every job has left the queue and JOB has ended; a JOB whose dependency can never be
+# met fails the test at once, as it would wait for ever.
+ended() {
+  [ "$(squeue -h -j "$1" -o %r 2>/dev/null)" != DependencyNeverSatisfied ] || fail "job $1 waits for ever: DependencyNeverSatisfied"
+  [ -z "$(squeue -h -o %i 2>/dev/null)" ] && [ -n "$(state_of "$1")" ]
+}
 
 step "the document's submission, task $failed made to fail"
 # The partition is held down while the array is submitted, so that the failed task's log can be
@@ -235,11 +240,12 @@ mkdir "$class/grade-week3-${array}_$failed.out"
 scontrol update PartitionName=class State=UP
 poll "the array and the merge to end (squeue: $(squeue -h | wc -l) jobs)" 240 ended "$merge"
 
-tasks=$(awk -v array="$array" '/ArrayJobId=/ && index($0, "ArrayJobId=" array " ") { print }' "$scratch/log/jobcomp.txt")
-[ "$(grep -c . <<<"$tasks")" = 32 ] || fail "the array's tasks ended: $tasks"
-[ "$(grep -c 'JobState=COMPLETED' <<<"$tasks")" = 31 ] || fail "31 tasks should have completed: $tasks"
-grep -q "ArrayTaskId=$failed .*JobState=FAILED\|JobState=FAILED.*ArrayTaskId=$failed " <<<"$tasks" ||
-  fail "task $failed should have failed: $tasks"
+# Each task of the array as "TASK STATE", in the order of the tasks.
+tasks=$(awk -v array="$array" 'index($0, " ArrayJobId=" array " ") {
+    for (i = 1; i <= NF; i++) { split($i, field, "="); value[field[1]] = field[2] }
+    print value["ArrayTaskId"], value["JobState"] }' "$scratch/log/jobcomp.txt" | sort -n)
+want_tasks=$(for task in $(seq 0 31); do echo "$task $( ((task == failed)) && echo FAILED || echo COMPLETED)"; done)
+[ "$tasks" = "$want_tasks" ] || fail "the array's tasks ended as: $(paste -sd ' ' <<<"$tasks")"
 [ "$(state_of "$merge")" = FAILED ] || fail "the merge after a failed task: $(state_of "$merge"), not FAILED"
 merge_log=$class/merge-week3-$merge.out
 [ -f "$merge_log" ] || fail "no merge log $merge_log: $(ls "$class")"
