@@ -55,9 +55,9 @@ if [ "${1:-}" != --inside ]; then
     mkdir "$below/hecheck-slurm.$$" && echo $$ >"$below/hecheck-slurm.$$/cgroup.procs" && groups+=("$below")
   done
   status=0
-  # --kill-child: should this script be killed, its namespaces' first process is killed too, and
-  # with it every process in them.
-  unshare --pid --fork --kill-child --mount-proc --uts --net -- bash "$0" --inside "$scratch" "${arguments[@]}" || status=$?
+  # --kill-child: once unshare ends (its time limit, or a kill of the test), its namespaces' first
+  # process is killed too, and with it every process in them.
+  timeout 540 unshare --pid --fork --kill-child --mount-proc --uts --net -- bash "$0" --inside "$scratch" "${arguments[@]}" || status=$?
   for below in "${groups[@]}"; do
     echo $$ >"$below/cgroup.procs"
     find "$below/hecheck-slurm.$$" -depth -type d -exec rmdir {} + 2>/dev/null || true
@@ -126,7 +126,6 @@ export PATH=$scratch/bin:$PATH
 (hecheck-grade --jobs 2 --command 'python3 client.py' --roster "$class/roster.csv" --export moodle \
    --assignment 'Week 3' --out "$scratch/reference" "$class"/submissions/* >"$scratch/log/reference.out" 2>&1
  echo $? >"$scratch/reference.status") &
-reference=$!
 
 step "the network: a bridge and three nodes in network namespaces of their own"
 hostname ctl
