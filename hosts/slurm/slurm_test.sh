@@ -237,7 +237,7 @@ merge=$(squeue -h --name=merge-week3 -o %i)
 [[ $array =~ ^[0-9]+$ && $merge =~ ^[0-9]+$ ]] || fail "the submission queued: $(squeue)"
 mkdir "$class/grade-week3-${array}_$failed.out"
 scontrol update PartitionName=class State=UP
-poll "the array and the merge to end (squeue: $(squeue -h | wc -l) jobs)" 240 ended "$merge"
+poll "the array and the merge to end" 240 ended "$merge"
 
 # Each task of the array as "TASK STATE", in the order of the tasks.
 tasks=$(awk -v array="$array" 'index($0, " ArrayJobId=" array " ") {
@@ -266,10 +266,10 @@ step "31 tasks completed, task $failed failed, the merge ran and named the missi
 step "the document's retry of task $failed, and the merge once more"
 rmdir "$class/grade-week3-${array}_$failed.out"
 (cd "$class" && bash -euo pipefail "$scratch/retry.sh") >"$scratch/log/retry.out" 2>&1 || fail "the retry: $(cat "$scratch/log/retry.out")"
-retry=$(awk '/^[0-9]+$/' "$scratch/log/retry.out" | head -1)
 remerge=$(squeue -h --name=merge-week3 -o %i)
 [[ $remerge =~ ^[0-9]+$ ]] || fail "the retry queued no merge: $(squeue)"
 poll "the retry and the merge to end" 120 ended "$remerge"
+# The first try of the task failed: a completed one is the retry.
 retry_task=$(awk '/ Name=grade-week3 / && /ArrayTaskId='"$failed"' / && /JobState=COMPLETED/' "$scratch/log/jobcomp.txt")
 [ -n "$retry_task" ] || fail "the retried task did not complete: $(cat "$scratch/log/jobcomp.txt")"
 retry_log=$(ls "$class"/grade-week3-*_$failed.out | grep -v "^$class/grade-week3-${array}_")
