@@ -1421,9 +1421,9 @@ def check_rust(server):
         check_client_and_traps(server, "Rust", blocks[0], run_rust, RUST_TRAPS)
 
 
-def check_keys_cut_at_a_zero_byte(server):
+def check_binary_data_cut_at_a_zero_byte(server):
     """A wrapped key measured as a C string: refused when it holds a zero byte, which it does in
-    about two runs out of three, and whole, so taken, when it holds none."""
+    about two runs out of three, and whole, so taken, when it holds none; a ciphertext cut so."""
     words = "which a wrapped key holds in about two runs out of three"
     check(words in plain(section("### Cryptography errors")), "the cryptography errors do not say %r" % words)
     check(abs((1 - (255 / 256) ** 256) - 2 / 3) < 0.05, "a zero byte among 256 random ones: not two runs in three")
@@ -1437,6 +1437,22 @@ def check_keys_cut_at_a_zero_byte(server):
         nonce = os.urandom(12)
         return compact({"encrypted_key": list(wrapped.split(b"\0")[0]), "nonce_bytes": list(nonce),
                         "ciphertext": list(AESGCM(key).encrypt(nonce, b"cut", None))})
+
+    def ciphertext_with_a_zero(server_key):
+        key = os.urandom(32)
+        while True:
+            nonce = os.urandom(12)
+            sealed = AESGCM(key).encrypt(nonce, b"a text of some length", None)
+            if 0 in sealed:
+                break
+        return compact({"encrypted_key": list(server_key.encrypt(key, OAEP)), "nonce_bytes": list(nonce),
+                        "ciphertext": list(sealed.split(b"\0")[0])})
+
+    words = 'The same happens to a ciphertext ("could not decrypt the message with the AES key and nonce")'
+    check(words in plain(section(CPP_HEADING)), "the C++ section does not say %r" % words)
+    error = error_after(server, Client(), hello_then(ciphertext_with_a_zero))
+    check(error == "message 1: could not decrypt the message with the AES key and nonce",
+          "a ciphertext cut at its zero byte: %r" % error)
 
     error = error_after(server, Client(), hello_then(lambda key: message(key, True)))
     check(error == "message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
@@ -1476,7 +1492,7 @@ def main():
         check_longest_text(server)
         check_go_and_java(server)
         check_c(server)
-        check_keys_cut_at_a_zero_byte(server)
+        check_binary_data_cut_at_a_zero_byte(server)
         check_cpp(server)
         if has_toolchain("Rust"):
             check_rust(server)
