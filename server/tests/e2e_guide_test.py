@@ -1218,10 +1218,15 @@ def check_longest_text(server):
 
 def settle(server):
     """Returns once every line that the server wrote to standard output before is in: a client that
-    connects and closes, whose report comes after them."""
+    connects and closes, whose report comes after them. Its report is the one after its own
+    "connected" line: an earlier connection from the same port may still be reporting."""
     client = Client()
     client.close()
-    server.wait_for_line("out", "[%s] disconnected." % client.address, client.since["out"])
+    connected = server.wait_for_line("out", "[%s] connected" % client.address, client.since["out"])
+    if connected is not None:
+        with server.lock:
+            since = server.text["out"].index(connected, client.since["out"])
+        server.wait_for_line("out", "[%s] disconnected." % client.address, since)
 
 
 def run_and_watch(server, run_client):
@@ -1234,10 +1239,11 @@ def run_and_watch(server, run_client):
     if not server.wait_for("out", lambda text: connected.search(text[out:])):
         return ran, [], []
     with server.lock:
-        address = connected.search(server.text["out"][out:]).group(1)
-    server.wait_for_line("out", "[%s] disconnected." % address, out)
+        found = connected.search(server.text["out"][out:])
+    address, since = found.group(1), out + found.start()
+    server.wait_for_line("out", "[%s] disconnected." % address, since)
     error_after(server, Client(), sent(b"x"))  # its line shows that any earlier one is in
-    return ran, server.lines_of("out", address, out), server.lines_of("err", address, err)
+    return ran, server.lines_of("out", address, since), server.lines_of("err", address, err)
 
 
 def score_in(lines):
@@ -1309,7 +1315,7 @@ RUST_TRAPS = [
     ("writeln! of a String", [(RUST_WRITE, 'writeln!(out, "{}", serde_json::to_string(message)?)?;')],
      (RUST_HEADING, '`writeln!(stream, "{}", text)` with a whole `String` sends the line feed in a second write: '
                     '"EOF while parsing a value at line 2 column 0" in some runs'),
-     error_line(r"(invalid hello message|message \d+: invalid encrypted message): EOF while parsing a value at line 2 column 0"), 5),
+     error_line(r"(invalid hello message|message \d+: invalid encrypted message): EOF while parsing a value at line 2 column 0"), 20),
     ("a BufWriter never flushed", [(r"(\n *let mut receive)", r"\n    let mut stream = std::io::BufWriter::new(stream.try_clone()?);\1")],
      (RUST_HEADING, 'the console shows "valid Hello Message", and the score is 20'), quiet_score(20, GAVE_UP), 1),
     ("Rsa::public_encrypt",
