@@ -18,6 +18,17 @@ TEST(CsvCell, GuardsFormulasQuotesAndMendsUtf8) {
       {"@SUM(A1)", "'@SUM(A1)"},
       {"\tx", "'\tx"},
       {"\rx", "\"'\rx\""},
+      // and so does a piece a spreadsheet that splits on ; or a tab would take for a cell
+      {"lost my way;=7*191;", "lost my way;'=7*191;"},
+      {"a\t=1", "a\t'=1"},
+      {"a; -1;@x", "a; '-1;'@x"},
+      {" =1", " '=1"},
+      {"a;b=1", "a;b=1"},
+      // controls that would act on a terminal or reorder the text show as what they are
+      {"red \x1b[31m\x7f", "red \u241b[31m\u2421"},
+      {"csi \xc2\x9b osc \xc2\x9d", "csi <U+009B> osc <U+009D>"},
+      {"abc\u202edcba\u2066", "abc<U+202E>dcba<U+2066>"},
+      {"zo\u00eb", "zo\u00eb"},
       // RFC 4180 quoting
       {"Smith, J", "\"Smith, J\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\""},
