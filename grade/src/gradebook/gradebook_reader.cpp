@@ -162,6 +162,7 @@ SubmissionResult result_of(Fields& fields) {
   submission.start_text = fields.text("started_with");
   submission.start_note = fields.text_or_null("start_note");
   result.not_run = fields.text_or_null("not_run");
+  result.not_run_for_student = fields.text_or_null("not_run_for_student");
   if (const auto ungraded = fields.text_or_null("not_graded")) {
     for (const Ungraded kind : {Ungraded::not_submitted, Ungraded::interrupted}) {
       if (*ungraded == ungraded_text(kind)) result.ungraded = kind;

@@ -69,8 +69,9 @@ void end_clients_when_interrupted(grade::Interruption& interruption) {
   }).detach();
 }
 
+// Every refusal may name what a submission's folder holds: its controls are shown, never obeyed.
 int fail(const std::string& text, int status) {
-  std::cerr << program << ": " << text << '\n';
+  std::cerr << program << ": " << grade::visible_text(text) << '\n';
   return status;
 }
 
@@ -225,6 +226,8 @@ int grade_on_platform(const grade::GradeOptions& options, const grade::Interrupt
   if (sandboxes && sandboxes->in_container()) {
     // The container's sandbox shares the container's network: the server listens on its port.
     report.guarantees = sandboxes->guarantees_text();
+    // The instructor's to weigh, in the platform's log: the student's feedback asks nothing of it.
+    std::cerr << program << ": " << report.guarantees << '\n';
     auto shared = grade::SharedServer::start(settings);
     if (!shared) {
       report.failure = shared.error();
@@ -407,7 +410,7 @@ int main(int argc, char** argv) {
   const std::size_t not_submitted = count_of(results, grade::Ungraded::not_submitted);
   const bool not_run = std::ranges::any_of(results, [](const grade::SubmissionResult& result) { return result.not_run.has_value(); });
   const std::string feedback = fresh == 1 && isatty(STDOUT_FILENO) == 1 && !results[0].ungraded
-                                   ? grade::feedback_markdown(results[0])
+                                   ? grade::feedback_markdown(results[0], {results[0].submission.name})
                                    : std::string();
   // A shard's results are its own rows as graded, before the roster joins them: merging adds the
   // roster over the whole class.

@@ -38,7 +38,7 @@ int platform_score(const std::vector<PlatformTest>& tests) {
 
 std::optional<std::string> not_gradable(const PlatformReport& report) {
   if (report.failure || !report.result || !report.result->submission.problem) return std::nullopt;
-  return report.result->submission.problem;
+  return report.result->submission.problem_for_student.value_or(*report.result->submission.problem);
 }
 
 std::string platform_feedback(const PlatformReport& report) {
@@ -47,9 +47,8 @@ std::string platform_feedback(const PlatformReport& report) {
     text = "# Grading failed\n\nYour submission could not be graded, through no fault of its own: " + *report.failure +
            ".\n\nNo score was given for it; your instructor can grade it again.\n";
   } else if (report.result) {
-    text = feedback_markdown(*report.result);
+    text = feedback_markdown(*report.result, {report.student_name, !not_gradable(report)});
   }
-  if (!report.guarantees.empty()) text += "\n" + report.guarantees + "\n";
   return text;
 }
 

@@ -28,6 +28,7 @@ struct Submission {
   std::optional<std::string> start_note;  // why it was not started as its folder meant it to be
   std::optional<std::string> problem;     // why it cannot be run
   bool missing = false;                   // a manifest's folder that is not there: not submitted
+  std::optional<std::string> problem_for_student;  // the same, said to its student, who has no grade to run
 };
 
 // The first output_kept_bytes of a stream, and how much there was.
@@ -56,6 +57,9 @@ struct SubmissionResult {
   bool scored = true;
   std::string graded_at;               // when its grading ended, ISO 8601 UTC; empty when not graded
   std::optional<std::string> not_run;  // why the submission could not be run
+  // the same, said to its student, when it was the submission's own doing; otherwise the student
+  // is told it was none of theirs
+  std::optional<std::string> not_run_for_student;
   ClientRun client;
   std::vector<Connection> connections;
   std::vector<std::string> server_lines;  // the server's lines tied to no connection

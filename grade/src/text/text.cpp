@@ -70,6 +70,24 @@ std::string visible_text(std::string_view text, std::string_view kept) {
   return out;
 }
 
+std::string with_hidden_characters_escaped(std::string_view json) {
+  std::string out;
+  for (std::size_t at = 0; at < json.size();) {
+    const auto lead = static_cast<unsigned char>(json[at]);
+    const std::string_view sequence = json.substr(at, std::min(sequence_length(lead), json.size() - at));
+    at += sequence.size();
+    const char32_t c = code_point(sequence);
+    if (lead >= 0x80 && shown_by_code(c)) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out += sequence;
+    }
+  }
+  return out;
+}
+
 bool is_shown_control(std::string_view character) {
   const std::string valid = valid_utf8(character);
   if (valid.empty()) return false;

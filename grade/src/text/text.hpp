@@ -16,6 +16,11 @@ std::string valid_utf8(std::string_view text);
 // "<U+009B>".
 std::string visible_text(std::string_view text, std::string_view kept = {});
 
+// with_hidden_characters_escaped: JSON text (valid UTF-8) with each character that visible_text
+// shows by its code written as a \u escape instead, so that the file shows as it is wherever
+// it is printed and still reads back the same.
+std::string with_hidden_characters_escaped(std::string_view json);
+
 // is_shown_control: true when visible_text shows the one character that begins character (UTF-8)
 // in place of itself.
 bool is_shown_control(std::string_view character);
