@@ -75,6 +75,7 @@ void take_run(const Json& run, RunRecord& merged, bool first) {
   merged.version = text("grade_version");
   merged.server = text("server");
   GradeOptions& options = merged.options;
+  if (const std::string guide = text("guide"); !guide.empty()) options.guide = guide;
   options.timeout = std::chrono::seconds(number("timeout_seconds", 30));
   options.memory_mib = number("memory_mib", options.memory_mib);
   options.processes = number("processes", options.processes);

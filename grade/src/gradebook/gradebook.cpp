@@ -198,6 +198,7 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("grade_version", json_string(run.version));
   json_texts(json, "command_line", run.command_line);
   json.value("server", json_string(run.server));
+  json.value("guide", json_optional(options.guide));
   json.value("timeout_seconds", std::to_string(options.timeout.count()));
   json.value("memory_mib", std::to_string(options.memory_mib));
   json.value("processes", std::to_string(options.processes));
@@ -484,6 +485,10 @@ Summary summarize(const SubmissionResult& result) {
     }
     break;
   }
+  // A client its time limit ended: the error, if any, is the kill's, and so is not what to fix.
+  if (!result.connections.empty() && (summary.first_error.empty() || result.connections.back().error == summary.first_error)) {
+    if (const std::string hang = hang_hint(result, result.connections.back()); !hang.empty()) summary.hint = hang;
+  }
   std::vector<std::string> notes;
   if (result.ungraded) notes.emplace_back(ungraded_text(*result.ungraded));
   if (result.submission.start_note) notes.push_back(*result.submission.start_note);
@@ -577,6 +582,7 @@ std::string json_of(std::span<const SubmissionResult> results, std::span<const S
     json.value("exit_status", json_number(result.client.exit.code));
     json.value("signal", json_optional(result.client.exit.signal ? std::optional(sys::signal_name(*result.client.exit.signal)) : std::nullopt));
     json.value("timed_out", result.client.timed_out ? "true" : "false");
+    json.value("time_limit_seconds", std::to_string(result.client.time_limit_seconds));
     json.value("wall_seconds", seconds_text(result.client.wall_seconds));
     json.value("stdout", json_string(result.client.out.head));
     json.value("stdout_bytes", std::to_string(result.client.out.total));

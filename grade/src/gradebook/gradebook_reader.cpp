@@ -186,6 +186,7 @@ SubmissionResult result_of(Fields& fields) {
     if (!run.exit.signal) client.fail("signal", "not a signal's name");
   }
   run.timed_out = client.flag("timed_out");
+  run.time_limit_seconds = client.number_or_null<std::int64_t>("time_limit_seconds").value_or(0);
   run.wall_seconds = client.number<double>("wall_seconds");
   run.out = capture_of(client, "stdout");
   run.err = capture_of(client, "stderr");

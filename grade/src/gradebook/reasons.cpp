@@ -105,16 +105,25 @@ std::array<std::string, rubric_size> item_reasons(const SubmissionResult& result
   return reasons;
 }
 
+std::string hang_hint(const SubmissionResult& result, const Connection& connection) {
+  if (!cut_by_timeout(result, connection)) return {};
+  const std::string limit = result.client.time_limit_seconds > 0
+                                ? "its time limit of " + std::to_string(result.client.time_limit_seconds) + " s"
+                                : std::string("its time limit");
+  return "your client was still waiting " + where_it_stood(connection) + " when " + limit +
+         " ran out (a reset connection is grade ending it). A client that waits forever usually reads until the "
+         "connection closes or until a line feed, but the server sends each answer as one JSON message with no line "
+         "feed and leaves the connection open; or it waits for the answer to a message it never finished sending (cut "
+         "in pieces, or left in a buffer it never flushed). Fix: take each answer from one read, as " +
+         plain_text("[section 5](#5-how-messages-travel-one-read-is-one-message)") +
+         " says, and send each message whole, in one write, flushed.";
+}
+
 std::string likely_cause(const SubmissionResult& result, const Connection& connection) {
   if (!connection.error) return {};
   const std::string_view error = core_error_text(*connection.error);
   const bool hello_right = has_event(connection, "valid Hello Message");
-  if (error.starts_with("Connection reset by peer") && cut_by_timeout(result, connection)) {
-    return "your client's time ran out while it waited " + where_it_stood(connection) +
-           " (the reset is grade ending it): it waited for more of an answer than the server sends (one JSON message, "
-           "no line feed, the connection left open), or for the answer to a message it never finished sending";
-  }
-  if (error.starts_with("Connection reset by peer") && result.client.exit.signal) {
+  if (error.starts_with("Connection reset by peer") && result.client.exit.signal && !cut_by_timeout(result, connection)) {
     return "your client was killed by " + sys::signal_name(*result.client.exit.signal) +
            " with the connection open and an answer unread";
   }

@@ -256,6 +256,7 @@ int merge(const grade::GradeOptions& options, const std::vector<std::string>& co
                 grade::not_run_exit_status);
   }
   std::vector<grade::SubmissionResult> results = std::move(merged->results);
+  if (!options.guide && merged->run.options.guide) grade::set_guide_location(*merged->run.options.guide);
   const auto roster = roster_of(options);
   if (!roster) return fail(roster.error(), grade::usage_exit_status);
   if (*roster) {
@@ -306,10 +307,8 @@ int main(int argc, char** argv) {
     std::cout << grade::grade_usage_text(program);
     return 0;
   }
-  // Installed, with no build tree around it, grade's hints name the guide where the package put it.
-  std::error_code no_build_tree;
-  const auto own_folder = std::filesystem::read_symlink("/proc/self/exe", no_build_tree).parent_path();
-  if (!std::filesystem::exists(own_folder / "../server/server", no_build_tree)) grade::set_guide_location(GRADE_INSTALLED_GUIDE);
+  // A student reads the guide where the class does, not on the machine that graded them.
+  if (options->guide) grade::set_guide_location(*options->guide);
   if (options->platform) return grade_on_platform(*options, interruption);
   if (options->merge) return merge(*options, record.command_line);
   const auto whole_class = grade::plan_submissions(*options);

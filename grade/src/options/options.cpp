@@ -58,6 +58,8 @@ Options:
   --sequential       one submission at a time against one server, each connection counted for
                      the submission running at the time (without a sandbox, and where user
                      namespaces are not available, on the machine's shared 127.0.0.1:2222)
+  --guide URL        where the class reads the students' guide, which hints name beside the
+                     section's number and title (default: none; they say "the guide")
 
 On an autograding platform (one submission, laid out by the platform; no gradebook written):
   --platform NAME    gradescope, prairielearn or github-classroom: grade the submission the
@@ -77,7 +79,8 @@ Into the learning-management system:
   --export LMS       also write canvas.csv, moodle.csv or blackboard.csv into --out for the LMS's
                      grade import (repeatable; needs --roster and --assignment)
   --assignment NAME  the exports' column that holds the score
-Every cell of a CSV that starts with =, +, -, @, a tab or a carriage return gets a leading '.
+Every cell of a CSV that starts with =, +, -, @, a tab or a carriage return, and every piece of
+one after a ; or a tab that starts with =, +, - or @, gets a leading '.
 
 Past one machine:
   --shard K/N        grade only shard K (0 to N-1) of N, chosen by a hash of each submission's
@@ -207,7 +210,15 @@ std::string_view platform_name(Platform platform) { return name_in(platform_name
 std::string_view visibility_name(Visibility visibility) { return name_in(visibility_names, visibility); }
 std::string_view export_name(Export format) { return name_in(export_names, format); }
 
-std::string grade_usage_text(std::string_view program) { return "Usage: " + std::string(program) + std::string(usage_text); }
+std::string grade_usage_text(std::string_view program) {
+  std::string text = "Usage: " + std::string(program) + std::string(usage_text);
+  // The other forms' lines, under the first, name the program as it was run too.
+  const std::string_view other_form = "\n       grade --";
+  for (std::size_t at = 0; (at = text.find(other_form, at)) != std::string::npos; at += other_form.size()) {
+    text.replace(at + 8, std::string_view("grade").size(), program);
+  }
+  return text;
+}
 
 std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std::string_view> arguments) {
   GradeOptions options;
@@ -233,7 +244,7 @@ std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std
       options_ended = true;
     } else if (argument == "--command" || argument == "--manifest" || argument == "--server" ||
                argument == "--out" || argument == "--platform-root" || argument == "--roster" ||
-               argument == "--assignment") {
+               argument == "--assignment" || argument == "--guide") {
       const auto text = value();
       if (!text) return std::unexpected(text.error());
       if (text->empty()) return std::unexpected(std::string(argument) + " needs a value that is not empty");
@@ -244,6 +255,7 @@ std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std
       if (argument == "--platform-root") options.platform_root = *text;
       if (argument == "--roster") options.roster = *text;
       if (argument == "--assignment") options.assignment = *text;
+      if (argument == "--guide") options.guide = *text;
     } else if (argument == "--platform" || argument == "--visibility" || argument == "--export" || argument == "--shard") {
       const auto text = value();
       if (!text) return std::unexpected(text.error());

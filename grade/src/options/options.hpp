@@ -39,6 +39,7 @@ struct GradeOptions {
   std::optional<std::string> command;    // --command, a shell command line
   std::optional<std::string> manifest;   // --manifest FILE
   std::optional<std::string> server;     // --server PATH
+  std::optional<std::string> guide;      // --guide URL: where the class reads the students' guide
   std::chrono::seconds timeout{30};
   std::size_t memory_mib = 1024;  // 0: no limit
   std::size_t processes = 256;

@@ -210,6 +210,7 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
                                             ClientRun& run) {
   const auto started_at = Clock::now();
   const auto deadline = started_at + settings.timeout;
+  run.time_limit_seconds = settings.timeout.count();
   if (prepared.sandbox) {
     sandbox::Running& running = *prepared.sandbox;
     if (auto released = running.release(); !released) return std::unexpected(released.error());

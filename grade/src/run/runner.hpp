@@ -42,6 +42,7 @@ struct ClientRun {
   bool started = false;
   sys::ExitStatus exit;
   bool timed_out = false;
+  std::int64_t time_limit_seconds = 0;  // the limit it ran under
   double wall_seconds = 0;
   Capture out;
   Capture err;
