@@ -395,7 +395,9 @@ void html_submission(std::string& page, const SubmissionResult& result, const Su
   page += "<section id=\"submission-" + std::to_string(index) + "\">\n<details>\n<summary><strong>" +
           html(result.submission.name) + "</strong>: " + html(score_text(summary));
   if (!summary.reason.empty()) page += ": " + html(summary.reason);
-  if (summary.scored && !summary.note.empty()) page += " (" + html(summary.note) + ")";
+  if (summary.scored && !summary.note.empty() && summary.reason.find(summary.note) == std::string::npos) {
+    page += " (" + html(summary.note) + ")";
+  }
   page += "</summary>\n";
   page += "<p>Folder: <code>" + html(shown_folder(result, root)) + "</code>";
   if (!result.submission.start_text.empty()) page += "; started with <code>" + html(result.submission.start_text) + "</code>";

@@ -75,11 +75,12 @@ int fail(const std::string& text, int status) {
   return status;
 }
 
-// An --out inside a folder being graded would hand the class's gradebook to that student.
+// An --out inside a folder being graded would hand the class's gradebook to that student. A path
+// that does not exist yet is made whole first: weakly_canonical leaves a relative one relative.
 std::expected<void, std::string> outside_every_submission(const std::string& out,
                                                           const std::vector<grade::Submission>& submissions) {
   std::error_code error;
-  const std::filesystem::path target = std::filesystem::weakly_canonical(out, error);
+  const std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::absolute(out, error), error);
   for (const grade::Submission& submission : submissions) {
     const std::filesystem::path folder = std::filesystem::weakly_canonical(submission.folder, error);
     const auto [end, _] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
@@ -89,6 +90,15 @@ std::expected<void, std::string> outside_every_submission(const std::string& out
     }
   }
   return {};
+}
+
+// Where a student's check of a client in its own folder keeps its gradebook: the user's cache.
+std::filesystem::path self_check_folder() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache != nullptr && *cache == '/') return std::filesystem::path(cache) / "hecheck" / "grades";
+  if (home != nullptr && *home == '/') return std::filesystem::path(home) / ".cache" / "hecheck" / "grades";
+  return std::filesystem::temp_directory_path() / ("hecheck-grades-" + std::to_string(getuid()));
 }
 
 std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::Submission>& submissions,
@@ -298,7 +308,7 @@ int main(int argc, char** argv) {
     if (record.command_line[i] == "--env" && next.find('=') != std::string::npos) next = next.substr(0, next.find('=')) + "=…";
   }
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
-  const auto options = grade::parse_grade_options(arguments);
+  auto options = grade::parse_grade_options(arguments);
   if (!options) {
     std::cerr << program << ": " << options.error() << "\nRun " << program << " --help to see the options.\n";
     return grade::usage_exit_status;
@@ -325,7 +335,13 @@ int main(int argc, char** argv) {
   if (!rostered) return fail(rostered.error(), grade::usage_exit_status);
   const std::optional<grade::Roster>& roster = *rostered;
   if (const auto outside = outside_every_submission(options->out, *submissions); !outside) {
-    return fail(outside.error(), grade::usage_exit_status);
+    if (options->out_given || submissions->size() != 1) return fail(outside.error(), grade::usage_exit_status);
+    // A student checking a client in its own folder, as the guide says: the gradebook goes where
+    // it is not handed in with the client.
+    const std::filesystem::path name = std::filesystem::path((*submissions)[0].name).filename();
+    options->out = (self_check_folder() / (name.empty() ? std::filesystem::path("submission") : name)).string();
+    std::cerr << program << ": the gradebook would be inside the folder graded, which is handed in: it goes to "
+              << grade::visible_text(options->out) << " instead\n";
   }
   const std::filesystem::path gradebook = std::filesystem::path(options->out) / "grades.json";
   if (std::error_code error; options->update && !std::filesystem::exists(gradebook, error)) {

@@ -251,7 +251,10 @@ std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std
       if (argument == "--command") options.command = *text;
       if (argument == "--manifest") options.manifest = *text;
       if (argument == "--server") options.server = *text;
-      if (argument == "--out") options.out = *text;
+      if (argument == "--out") {
+        options.out = *text;
+        options.out_given = true;
+      }
       if (argument == "--platform-root") options.platform_root = *text;
       if (argument == "--roster") options.roster = *text;
       if (argument == "--assignment") options.assignment = *text;

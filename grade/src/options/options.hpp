@@ -50,6 +50,7 @@ struct GradeOptions {
   std::size_t jobs = 0;  // 0: the number of CPUs
   ScoreRule score = ScoreRule::best;
   std::string out = "grades";
+  bool out_given = false;        // --out was on the command line, not the default
   bool update = false;           // replace only the given submissions' rows of the gradebook in out
   bool missing_as_zero = false;  // a manifest's missing folder scores 0 rather than nothing
   bool sequential = false;
