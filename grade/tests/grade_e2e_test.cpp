@@ -333,7 +333,16 @@ TEST_F(GradeFixtureSet, UpdateReplacesOnlyTheRowsOfTheSubmissionsGiven) {
   }
   const std::string json = read_file(updated / "grades.json");
   EXPECT_NE(run_object(json).find("    \"update\": true,\n"), std::string::npos) << run_object(json);
+  // The run whose rows were kept stays on record, and the report's head shows both runs.
+  EXPECT_NE(run_object(json).find("    \"earlier_runs\": [\n      {\n        \"started\": \"" + earlier + "\",\n"),
+            std::string::npos)
+      << run_object(json);
   const std::string page = read_file(updated / "report.html");
+  const std::size_t head = page.find("<tr><th>Commands</th><td><code>" + fs::path(GRADE_BINARY).lexically_normal().string() + " ");
+  ASSERT_NE(head, std::string::npos) << page.substr(0, 3000);
+  const std::string commands = page.substr(head, page.find("</td>", head) - head);
+  EXPECT_NE(commands.find(" (" + earlier + " to " + earlier + ")<br><code>"), std::string::npos) << commands;
+  EXPECT_NE(commands.find(" --update "), std::string::npos) << commands;
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = page.find("<tr class=\"submission\">", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, fixtures.size() + 2);

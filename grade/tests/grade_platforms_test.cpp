@@ -343,6 +343,11 @@ TEST(Class, ThreeShardsMergeToTheGradebookOfOneRun) {
   EXPECT_EQ(rows_without_time(read_file(merged / "grades.csv")), rows_without_time(read_file(whole / "grades.csv")));
   for (const std::string& fixture : fixtures) EXPECT_TRUE(fs::exists(merged / "feedback" / (fixture + ".md"))) << fixture;
   EXPECT_TRUE(fs::exists(merged / "report.html"));
+  // The report's head says how the class was graded: in its shards, each so many at a time.
+  const std::string page = read_file(merged / "report.html");
+  EXPECT_NE(page.find("<tr><th>Order</th><td>in 3 shards, merged; in each, 2 at a time, each against a server of its own;"),
+            std::string::npos)
+      << page.substr(0, 3000);
 
   const fs::path partial = folder.path() / "partial";
   const Ran short_one = run(std::string(GRADE_BINARY) + " --merge --out " + quoted(partial.string()) + " " + grade_test::quoted(outs[0]) + " " +

@@ -197,6 +197,15 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("interrupted_by", run.interrupted_by ? json_string(sys::signal_name(*run.interrupted_by)) : "null");
   json.value("grade_version", json_string(run.version));
   json_texts(json, "command_line", run.command_line);
+  json.open("earlier_runs", '[');
+  for (const EarlierRun& earlier : run.earlier) {
+    json.open("", '{');
+    json.value("started", json_string(earlier.started));
+    json.value("finished", json_string(earlier.finished));
+    json_texts(json, "command_line", earlier.command_line);
+    json.close('}');
+  }
+  json.close(']');
   json.value("server", json_string(run.server));
   json.value("guide", json_optional(options.guide));
   json.value("timeout_seconds", std::to_string(options.timeout.count()));
@@ -358,10 +367,19 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
   std::string graded = "from " + run.started + " to " + run.finished + " by grade " + run.version;
   if (run.interrupted_by) graded += ", interrupted by " + sys::signal_name(*run.interrupted_by);
   if (options.update) graded += "; an update: the rows of other submissions are kept from earlier runs";
-  std::string command;
-  for (const std::string& argument : run.command_line) {
-    command += (command.empty() ? "" : " ") + shell_word(for_the_page(argument, class_root));
+  const auto command_of = [&](const std::vector<std::string>& command_line) {
+    std::string command;
+    for (const std::string& argument : command_line) {
+      command += (command.empty() ? "" : " ") + shell_word(for_the_page(argument, class_root));
+    }
+    return "<code>" + html(command) + "</code>";
+  };
+  // An update shows every run its rows come from, the earliest first.
+  std::string commands;
+  for (const EarlierRun& earlier : run.earlier) {
+    commands += command_of(earlier.command_line) + " (" + html(earlier.started) + " to " + html(earlier.finished) + ")<br>";
   }
+  commands += command_of(run.command_line);
   std::string limits = std::to_string(options.timeout.count()) + " s, " +
                        (options.memory_mib ? std::to_string(options.memory_mib) + " MiB of memory" : std::string("no memory limit")) +
                        ", " + std::to_string(options.processes) + " processes, " + std::to_string(options.disk_mib) +
@@ -380,7 +398,7 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
   std::string table = "<table id=\"run\">\n";
   const std::pair<std::string_view, std::string> rows[] = {
       {"Graded", html(graded)},
-      {"Command", "<code>" + html(command) + "</code>"},
+      {run.earlier.empty() ? "Command" : "Commands", commands},
       {"Server", "<code>" + html(for_the_page(run.server, class_root)) + "</code>"},
       {"Limits", html(limits)},
       {"Sandbox", html(sandbox)},

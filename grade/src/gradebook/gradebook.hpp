@@ -66,6 +66,13 @@ struct FeedbackTitle {
 std::string feedback_markdown(const SubmissionResult& result, const FeedbackTitle& title);
 std::string feedback_html(const SubmissionResult& result, const FeedbackTitle& title);
 
+// A run whose rows a gradebook updated with --update keeps: when it ran and how it was started.
+struct EarlierRun {
+  std::string started;
+  std::string finished;
+  std::vector<std::string> command_line;
+};
+
 // What one grade run was, for grades.json and the head of report.html.
 struct RunRecord {
   std::string started;   // ISO 8601 UTC
@@ -77,6 +84,7 @@ struct RunRecord {
   std::optional<int> interrupted_by;      // the signal
   std::vector<std::string> command_line;  // as given, the program first, --env's values left out
   std::size_t shards = 0;                 // merged from this many shards; 0: graded in one run
+  std::vector<EarlierRun> earlier;        // with --update: the runs before it, oldest first
 };
 
 std::string gradebook_csv(std::span<const SubmissionResult> results);

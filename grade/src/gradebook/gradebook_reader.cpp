@@ -224,6 +224,34 @@ std::expected<std::vector<SubmissionResult>, std::string> read_gradebook(const s
   return results;
 }
 
+std::vector<EarlierRun> earlier_runs(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  const Json gradebook = Json::parse(text.str(), nullptr, false);
+  if (!gradebook.is_object() || !gradebook.contains("run") || !gradebook["run"].is_object()) return {};
+  const Json& run = gradebook["run"];
+  const auto run_of = [](const Json& object) {
+    EarlierRun earlier;
+    earlier.started = object.value("started", "");
+    earlier.finished = object.value("finished", "");
+    if (object.contains("command_line") && object["command_line"].is_array()) {
+      for (const Json& argument : object["command_line"]) {
+        if (argument.is_string()) earlier.command_line.push_back(argument.get<std::string>());
+      }
+    }
+    return earlier;
+  };
+  std::vector<EarlierRun> runs;
+  if (run.contains("earlier_runs") && run["earlier_runs"].is_array()) {
+    for (const Json& each : run["earlier_runs"]) {
+      if (each.is_object()) runs.push_back(run_of(each));
+    }
+  }
+  runs.push_back(run_of(run));
+  return runs;
+}
+
 std::vector<SubmissionResult> merge_rows(std::vector<SubmissionResult> kept, std::vector<SubmissionResult> fresh) {
   std::vector<bool> replaced(kept.size(), false);
   std::vector<SubmissionResult> added;

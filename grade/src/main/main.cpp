@@ -376,6 +376,7 @@ int main(int argc, char** argv) {
     auto read = grade::read_gradebook(gradebook);
     if (!read) return fail("--update: " + read.error(), grade::not_run_exit_status);
     kept = std::move(*read);
+    record.earlier = grade::earlier_runs(gradebook);
   }
 
   grade::Progress progress(stdout, submissions->size(), isatty(STDOUT_FILENO) == 1, options->timeout);
