@@ -261,6 +261,7 @@ th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left; vertic
 #class th[aria-sort=ascending]::after { content: " \25B2"; }
 #class th[aria-sort=descending]::after { content: " \25BC"; }
 td.number { text-align: right; }
+#class td:first-child { white-space: nowrap; }
 .histogram { display: flex; align-items: flex-end; gap: 6px; height: 160px; margin: 0.5em 0 0.2em; }
 .histogram div { width: 56px; background: #4a78c2; color: #fff; text-align: center; font-size: 12px; }
 .histogram-labels { display: flex; gap: 6px; margin-bottom: 1.5em; }
@@ -321,6 +322,20 @@ std::vector<Summary> scored_only(std::span<const Summary> summaries) {
   std::vector<Summary> scored;
   std::ranges::copy_if(summaries, std::back_inserter(scored), &Summary::scored);
   return scored;
+}
+
+// The parts of a note that its row's reason does not say already ("killed by SIGSEGV" beside
+// "killed by SIGSEGV after message 1"), for a page that shows each thing once.
+std::string note_beside(const std::string& reason, const std::string& note) {
+  std::string shown;
+  for (std::size_t start = 0, end; start < note.size(); start = end + 2) {
+    end = std::min(note.find("; ", start), note.size());
+    const std::string part = note.substr(start, end - start);
+    const std::string exited = part.starts_with("exit status ") ? "exited with status " + part.substr(12) : part;
+    if (reason.find(part) != std::string::npos || reason.find(exited) != std::string::npos) continue;
+    shown += (shown.empty() ? "" : "; ") + part;
+  }
+  return shown;
 }
 
 // "40/100", or for a row without a score what it is instead: "not submitted".
@@ -413,8 +428,8 @@ void html_submission(std::string& page, const SubmissionResult& result, const Su
   page += "<section id=\"submission-" + std::to_string(index) + "\">\n<details>\n<summary><strong>" +
           html(result.submission.name) + "</strong>: " + html(score_text(summary));
   if (!summary.reason.empty()) page += ": " + html(summary.reason);
-  if (summary.scored && !summary.note.empty() && summary.reason.find(summary.note) == std::string::npos) {
-    page += " (" + html(summary.note) + ")";
+  if (const std::string note = note_beside(summary.reason, summary.note); summary.scored && !note.empty()) {
+    page += " (" + html(note) + ")";
   }
   page += "</summary>\n";
   page += "<p>Folder: <code>" + html(shown_folder(result, root)) + "</code>";
@@ -423,7 +438,6 @@ void html_submission(std::string& page, const SubmissionResult& result, const Su
     page += "; ran " + seconds_text(result.client.wall_seconds) + " s";
   }
   page += ".</p>\n";
-  if (result.not_run) page += "<p class=\"problem\">Not run: " + html(*result.not_run) + "</p>\n";
   // The summary line above gives the reason; the first error only when it says something else.
   if (!summary.first_error.empty() && summary.first_error != summary.reason) {
     page += "<p class=\"problem\">First error: " + html(summary.first_error) + "</p>\n";
@@ -679,7 +693,7 @@ std::string report_of(std::span<const SubmissionResult> results, std::span<const
     page += "<td class=\"number\">" + std::to_string(summary.connections) + "</td><td class=\"number\">" +
             std::to_string(summary.messages) + "</td><td>" + (summary.timed_out ? "yes" : "no") + "</td><td>" +
             html(summary.reason) + "</td><td>" + html(summary.first_error == summary.reason ? "" : summary.first_error) +
-            "</td><td>" + html(summary.note) +
+            "</td><td>" + html(summary.scored ? note_beside(summary.reason, summary.note) : summary.note) +
             "</td></tr>\n";
   }
   page += "</tbody>\n</table>\n<h2>Submissions</h2>\n";
@@ -889,7 +903,9 @@ std::string html_of(const FeedbackDocument& document) {
   if (document.connections.empty()) page += "<p>Your client never connected.</p>\n";
   for (const auto& [heading, lines] : document.connections) page += "<h3>" + html(heading) + "</h3>\n<pre>" + html_block(lines) + "</pre>\n";
   page += "<h2>Your client's output</h2>\n";
-  for (const auto& [heading, output] : document.outputs) page += "<h3>" + html(heading) + "</h3>\n<pre>" + html_block(output) + "</pre>\n";
+  for (const auto& [heading, output] : document.outputs) {
+    page += "<h3>" + html(heading) + "</h3>\n" + (output.empty() ? std::string() : "<pre>" + html_block(output) + "</pre>\n");
+  }
   return page + "</body>\n</html>\n";
 }
 
