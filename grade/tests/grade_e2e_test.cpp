@@ -676,7 +676,7 @@ TEST(GradeCommandLine, HelpNamesEveryOption) {
                                   "--disk", "--bind-ro", "--env", "--no-sandbox", "--jobs", "--score", "--out",
                                   "--sequential", "--update", "--missing-as-zero", "--platform", "--platform-root",
                                   "--visibility", "--roster", "--export", "--assignment", "--shard", "--shards",
-                                  "--merge", "--help"}) {
+                                  "--merge", "--guide", "--help"}) {
     EXPECT_NE(ran.out.find(option), std::string::npos) << option;
   }
 }

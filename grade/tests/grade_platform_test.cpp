@@ -46,7 +46,7 @@ const std::string nonce_hint =
 TEST(PlatformTests, EachRubricItemWithTheFeedbacksReasonAndTheHintOnTheFirstLost) {
   const auto report = graded(long_nonce());
   const auto tests = grade::platform_tests(report);
-  const auto items = grade::feedback_items(*report.result);
+  const auto items = grade::summarize(*report.result).items;
   ASSERT_EQ(tests.size(), grade::rubric_size);
   for (std::size_t i = 0; i < tests.size(); ++i) {
     EXPECT_EQ(tests[i].name, items[i].name);

@@ -469,7 +469,6 @@ void html_submission(std::string& page, const SubmissionResult& result, const Su
 // What cost the points, said to the student: a folder that could not be run in the student's own
 // terms, and a failure of the grader's as none of theirs.
 std::string student_reason_of(const SubmissionResult& result, const std::string& reason) {
-  if (result.ungraded == Ungraded::not_submitted) return "no submission of yours was found";
   if (result.ungraded == Ungraded::interrupted) return "grading was interrupted before it had graded your submission";
   if (result.not_run) {
     return result.not_run_for_student.value_or("grading could not run your client, through no fault of yours: your "
@@ -762,11 +761,6 @@ std::vector<std::string> feedback_file_names(std::span<const SubmissionResult> r
     names.push_back(name);
   }
   return names;
-}
-
-std::vector<FeedbackItem> feedback_items(const SubmissionResult& result) {
-  const Summary summary = summarize(result);
-  return {summary.items.begin(), summary.items.end()};
 }
 
 namespace {

@@ -48,9 +48,6 @@ Summary summarize(const SubmissionResult& result);
 // written, fit the file system's limit of 255 bytes, and unique among them.
 std::vector<std::string> feedback_file_names(std::span<const SubmissionResult> results);
 
-// feedback_items: the rubric rows of summarize(result), which every writer of feedback shows.
-std::vector<FeedbackItem> feedback_items(const SubmissionResult& result);
-
 // Whom a feedback file is for, as its title says: the student's name where it is known (a
 // platform's metadata), the submission's in a class's gradebook; without one, "Your submission".
 // with_score false: the file gives no score (a platform that grades no attempt of this one).

@@ -18,7 +18,7 @@ std::vector<PlatformTest> platform_tests(const PlatformReport& report) {
   if (!report.result || report.failure) return tests;
   const Summary summary = summarize(*report.result);
   bool hinted = false;
-  for (const FeedbackItem& item : feedback_items(*report.result)) {
+  for (const FeedbackItem& item : summary.items) {
     PlatformTest test{std::string(item.name), item.points, item.points > 0, item.reason, {}};
     // The hint belongs to the first item lost: the later ones were lost to the same error.
     if (!test.passed && !hinted) {
