@@ -261,7 +261,6 @@ th, td { border: 1px solid #ccc; padding: 0.25em 0.6em; text-align: left; vertic
 #class th[aria-sort=ascending]::after { content: " \25B2"; }
 #class th[aria-sort=descending]::after { content: " \25BC"; }
 td.number { text-align: right; }
-#class td:first-child { white-space: nowrap; }
 .histogram { display: flex; align-items: flex-end; gap: 6px; height: 160px; margin: 0.5em 0 0.2em; }
 .histogram div { width: 56px; background: #4a78c2; color: #fff; text-align: center; font-size: 12px; }
 .histogram-labels { display: flex; gap: 6px; margin-bottom: 1.5em; }
