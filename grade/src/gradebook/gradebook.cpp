@@ -1,13 +1,13 @@
 #include "gradebook/gradebook.hpp"
+#include "system/signal_name.hpp"
 #include "text/text.hpp"
+#include "text/json_writer.hpp"
 
 #include "text/csv.hpp"
 #include "gradebook/hints.hpp"
 #include "files/out_folder.hpp"
 #include "gradebook/reasons.hpp"
 #include "sandbox/sandbox.hpp"
-#include "protocol/json_writer.hpp"
-#include "protocol/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -62,12 +62,6 @@ std::string without_machine_paths(std::string text, const SubmissionResult& resu
 }
 
 // The names of --env's variables without the values given with them, which may be secrets.
-std::vector<std::string> variable_names(const std::vector<std::string>& variables) {
-  std::vector<std::string> names;
-  for (const std::string& variable : variables) names.push_back(variable.substr(0, variable.find('=')));
-  return names;
-}
-
 // The class's folder: the common parent of every submission's folder, against which a page names
 // them.
 std::filesystem::path class_folder(std::span<const SubmissionResult> results) {
@@ -102,47 +96,6 @@ std::string shown_folder(const SubmissionResult& result, const std::filesystem::
 std::string csv_field(std::string_view text) { return csv_cell(text); }
 
 // ---- JSON
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  protocol::json::append_string(out, valid_utf8(text));
-  return with_hidden_characters_escaped(out);
-}
-
-std::string json_optional(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
-template <class Number>
-std::string json_number(const std::optional<Number>& number) { return number ? std::to_string(*number) : "null"; }
-
-// Writes JSON one member per line, so that a reader (and a diff) sees one fact per line.
-class JsonWriter {
- public:
-  void open(std::string_view key, char bracket) {
-    start(key);
-    out_ += bracket;
-    firsts_.push_back(true);
-  }
-  void close(char bracket) {
-    firsts_.pop_back();
-    out_ += '\n' + std::string(2 * firsts_.size(), ' ') + bracket;
-  }
-  void value(std::string_view key, std::string_view rendered) {
-    start(key);
-    out_ += rendered;
-  }
-  std::string text() const { return out_ + "\n"; }
-
- private:
-  void start(std::string_view key) {
-    if (!firsts_.empty()) {
-      if (!firsts_.back()) out_ += ',';
-      firsts_.back() = false;
-      out_ += '\n' + std::string(2 * firsts_.size(), ' ');
-    }
-    if (!key.empty()) out_ += json_string(key) + ": ";
-  }
-  std::string out_;
-  std::vector<bool> firsts_;
-};
 
 void json_items(JsonWriter& json, const SubmissionResult& result, const Connection& connection) {
   const auto reasons = item_reasons(result, connection);
@@ -181,14 +134,6 @@ void json_connection(JsonWriter& json, const SubmissionResult& result, const Con
   json.close('}');
 }
 
-void json_texts(JsonWriter& json, std::string_view key, const std::vector<std::string>& texts) {
-  json.open(key, '[');
-  for (const std::string& text : texts) json.value("", json_string(text));
-  json.close(']');
-}
-
-std::string json_flag(bool flag) { return flag ? "true" : "false"; }
-
 void json_run(JsonWriter& json, const RunRecord& run) {
   const GradeOptions& options = run.options;
   json.open("run", '{');
@@ -196,30 +141,23 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("finished", json_string(run.finished));
   json.value("interrupted_by", run.interrupted_by ? json_string(sys::signal_name(*run.interrupted_by)) : "null");
   json.value("grade_version", json_string(run.version));
-  json_texts(json, "command_line", run.command_line);
+  json.texts("command_line", run.command_line);
   json.open("earlier_runs", '[');
   for (const EarlierRun& earlier : run.earlier) {
     json.open("", '{');
     json.value("started", json_string(earlier.started));
     json.value("finished", json_string(earlier.finished));
-    json_texts(json, "command_line", earlier.command_line);
+    json.texts("command_line", earlier.command_line);
     json.close('}');
   }
   json.close(']');
   json.value("server", json_string(run.server));
-  json.value("guide", json_optional(options.guide));
-  json.value("timeout_seconds", std::to_string(options.timeout.count()));
-  json.value("memory_mib", std::to_string(options.memory_mib));
-  json.value("processes", std::to_string(options.processes));
-  json.value("disk_mib", std::to_string(options.disk_mib));
-  json.value("sandbox", json_flag(!options.no_sandbox));
-  json_texts(json, "bind_ro", options.read_only);
-  json_texts(json, "env", variable_names(options.environment));
-  json.value("jobs", std::to_string(run.jobs));
-  json.value("sequential", json_flag(options.sequential));
-  json.value("score_rule", options.score == ScoreRule::best ? "\"best\"" : "\"last\"");
-  json.value("update", json_flag(options.update));
-  json.value("missing_as_zero", json_flag(options.missing_as_zero));
+  for (const auto& [key, value] : recorded_options(options)) {
+    if (const bool* flag = std::get_if<bool>(&value)) json.value(key, json_flag(*flag));
+    if (const auto* number = std::get_if<std::size_t>(&value)) json.value(key, std::to_string(*number));
+    if (const auto* text = std::get_if<std::string>(&value)) json.value(key, json_string(*text));
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) json.texts(key, *texts);
+  }
   json.close('}');
 }
 
@@ -251,6 +189,13 @@ std::string html_block(std::string_view text) {
     if (end < text.size()) out += '\n';
   }
   return out;
+}
+
+// The connections a gradebook counts but does not show, as a sentence; empty when it shows all.
+std::string connections_left_out_text(const SubmissionResult& result) {
+  if (!result.connections_left_out) return {};
+  return std::to_string(result.connections_left_out) + " more connections are counted but not shown: of many, only the first " +
+         std::to_string(first_connections_kept) + ", the best and the last are kept.";
 }
 
 constexpr std::string_view page_style = R"(
@@ -404,7 +349,7 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
     sandbox += "; handed on: " + joined_for_the_page(variable_names(options.environment), class_root);
   }
   std::string order = options.sequential ? std::string("one at a time against one server")
-                                         : std::to_string(run.jobs) + " at a time, each against a server of its own";
+                                         : std::to_string(options.jobs) + " at a time, each against a server of its own";
   if (run.shards > 0) order = "in " + std::to_string(run.shards) + " shards, merged; in each, " + order;
   order = order +
                             "; a submission's score is its " + (options.score == ScoreRule::best ? "best" : "last") +
@@ -450,6 +395,7 @@ void html_submission(std::string& page, const SubmissionResult& result, const Su
     if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
     page += html_block(lines) + "</pre>\n";
   }
+  if (const std::string left_out = connections_left_out_text(result); !left_out.empty()) page += "<p>" + html(left_out) + "</p>\n";
   if (!result.server_lines.empty()) {
     std::string lines;
     for (const std::string& line : result.server_lines) lines += line + "\n";
@@ -500,7 +446,7 @@ Summary summarize(const SubmissionResult& result) {
   Summary summary;
   summary.scored = result.scored;
   summary.score = result.score;
-  summary.connections = result.connections.size();
+  summary.connections = result.connections.size() + result.connections_left_out;
   summary.timed_out = result.client.timed_out;
   if (const Connection* connection = scored(result)) {
     for (std::size_t i = 0; i < connection->items.size() && i < rubric_size; ++i) {
@@ -604,6 +550,8 @@ std::string json_of(std::span<const SubmissionResult> results, std::span<const S
     json.value("sandboxed", result.sandboxed ? "true" : "false");
     json.value("score", summary.scored ? std::to_string(summary.score) : "null");
     json.value("scored_connection", json_number(result.scored_connection));
+    // Only a client that connected many times has connections left out of the gradebook.
+    if (result.connections_left_out) json.value("connections_left_out", std::to_string(result.connections_left_out));
     json.value("messages", std::to_string(summary.messages));
     json.value("first_error", json_string(summary.first_error));
     json.value("hint", json_string(summary.hint));
@@ -794,6 +742,7 @@ struct FeedbackDocument {
   std::string hint;
   std::string no_run;               // in place of the server's and the client's sections
   std::vector<Block> connections;   // what the server saw; empty: never connected
+  std::string connections_left_out; // how many more there were, not kept
   std::vector<Block> outputs;       // the client's standard output and error
 };
 
@@ -826,6 +775,7 @@ FeedbackDocument feedback_document(const SubmissionResult& result, const Summary
     document.connections.push_back({"Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : ""),
                                     connection_lines(result.connections[i])});
   }
+  document.connections_left_out = connections_left_out_text(result);
   for (const auto& [heading, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
     document.outputs.push_back({std::string(heading) + " (" + std::to_string(capture->total) + " bytes)",
                                 capture->total ? bounded_output(*capture, result) : std::string()});
@@ -867,6 +817,7 @@ std::string markdown_of(const FeedbackDocument& document) {
   text += "\n## What the server saw\n\n";
   if (document.connections.empty()) text += "Your client never connected.\n";
   for (const auto& [heading, lines] : document.connections) text += heading + ":\n\n" + markdown_block(lines) + "\n";
+  if (!document.connections_left_out.empty()) text += markdown_cell(document.connections_left_out) + "\n";
   text += "\n## Your client's output\n\n";
   for (const auto& [heading, output] : document.outputs) {
     text += heading + ":\n\n" + (output.empty() ? std::string() : markdown_block(output) + "\n");
@@ -895,6 +846,7 @@ std::string html_of(const FeedbackDocument& document) {
   page += "<h2>What the server saw</h2>\n";
   if (document.connections.empty()) page += "<p>Your client never connected.</p>\n";
   for (const auto& [heading, lines] : document.connections) page += "<h3>" + html(heading) + "</h3>\n<pre>" + html_block(lines) + "</pre>\n";
+  if (!document.connections_left_out.empty()) page += "<p>" + html(document.connections_left_out) + "</p>\n";
   page += "<h2>Your client's output</h2>\n";
   for (const auto& [heading, output] : document.outputs) {
     page += "<h3>" + html(heading) + "</h3>\n" + (output.empty() ? std::string() : "<pre>" + html_block(output) + "</pre>\n");
