@@ -684,9 +684,8 @@ std::string file_name_of(std::string_view submission_name) {
   std::string name;
   for (std::size_t at = 0; at < valid.size();) {
     const auto lead = static_cast<unsigned char>(valid[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    const std::string_view character = std::string_view(valid).substr(at, length);
-    at += length;
+    const std::string_view character = std::string_view(valid).substr(at, sequence_length(lead));
+    at += character.size();
     const bool safe = lead >= 0x80 ? !is_shown_control(character) && character != "\uFFFD" && character != "\u00A0"
                                    : std::isalnum(lead) || lead == '-' || lead == '_' || (lead == '.' && !name.empty());
     name += safe ? std::string(character) : std::string("_");

@@ -21,6 +21,10 @@ std::string visible_text(std::string_view text, std::string_view kept = {});
 // it is printed and still reads back the same.
 std::string with_hidden_characters_escaped(std::string_view json);
 
+// sequence_length: the length of the UTF-8 sequence that starts with the byte lead, in valid
+// UTF-8.
+std::size_t sequence_length(unsigned char lead);
+
 // is_shown_control: true when visible_text shows the one character that begins character (UTF-8)
 // in place of itself.
 bool is_shown_control(std::string_view character);
