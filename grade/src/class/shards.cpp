@@ -229,6 +229,7 @@ std::expected<Merged, std::string> merge_shards(std::span<const std::string> fol
   std::map<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
   std::ranges::stable_sort(merged.results, {}, [&](const SubmissionResult& result) { return position.at(result.submission.name); });
+  merged.run.shards = count.value_or(folders.size());
   return merged;
 }
 

@@ -210,6 +210,7 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
                                             ClientRun& run) {
   const auto started_at = Clock::now();
   const auto deadline = started_at + settings.timeout;
+  run.time_limit_seconds = settings.timeout.count();
   if (prepared.sandbox) {
     sandbox::Running& running = *prepared.sandbox;
     if (auto released = running.release(); !released) return std::unexpected(released.error());
@@ -342,6 +343,7 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
     submission.missing = true;
   } else if (!fs::is_directory(folder, error)) {
     submission.problem = folder.string() + " is not a folder";
+    submission.problem_for_student = "your submission is a file, not a folder";
   } else if (!own_command.empty()) {
     shell(own_command);
   } else if (is_executable_file(folder / "run")) {
@@ -352,8 +354,10 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
     if (run_without_bit) submission.start_note = "its file run has no execute bit, so --command started it";
   } else if (run_without_bit) {
     submission.problem = "the folder holds a file named run without its execute bit: chmod +x run, or give --command";
+    submission.problem_for_student = "your folder has a file named run without its execute bit: chmod +x run";
   } else {
     submission.problem = "no way to start it: the folder holds no executable file named run, and no --command was given";
+    submission.problem_for_student = "your folder has no executable file named run to start your client";
   }
   return submission;
 }
@@ -404,6 +408,7 @@ std::optional<SubmissionResult> without_a_run(const Submission& submission, cons
     result.scored = settings.missing_as_zero;
   } else {
     result.not_run = submission.problem;
+    result.not_run_for_student = submission.problem_for_student;
   }
   return result;
 }
