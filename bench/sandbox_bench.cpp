@@ -8,9 +8,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "control_groups.hpp"
+#include "sandbox/control_groups.hpp"
 #include "system/spawn.hpp"
-#include "sandbox.hpp"
+#include "sandbox/sandbox.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "gradebook_reader.hpp"
+#include "gradebook/gradebook_reader.hpp"
 
-#include "gradebook.hpp"
+#include "gradebook/gradebook.hpp"
 
 #include <gtest/gtest.h>
 

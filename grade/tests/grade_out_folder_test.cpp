@@ -1,4 +1,4 @@
-#include "out_folder.hpp"
+#include "files/out_folder.hpp"
 
 #include "grade_test_files.hpp"
 

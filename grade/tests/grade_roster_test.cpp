@@ -1,7 +1,7 @@
-#include "roster.hpp"
+#include "class/roster.hpp"
 
-#include "exports.hpp"
-#include "gradebook.hpp"
+#include "class/exports.hpp"
+#include "gradebook/gradebook.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "connection/client_progress.hpp"
 #include "connection/console.hpp"
 #include "connection/report.hpp"
+#include "connection/report_lines.hpp"
 #include "connection/task_abort.hpp"
 #include "system/address.hpp"
 
@@ -18,7 +19,7 @@ WorkerAwaitable<void> client_connection(ClientSocket stream, sockaddr_in peer,
 
     const auto result = co_await converse(std::move(stream), *keys, progress, grading_mode, address);
     if (!result) {
-      print_line(ConsoleStream::err, "[" + address + "] " + result.error() + "; closing the connection\n");
+      print_line(ConsoleStream::err, "[" + address + "] " + result.error() + std::string(closing_suffix) + "\n");
     }
     if (grading_mode) {
       for (const std::string& line : report_lines(address, progress)) print_line(ConsoleStream::out, line);

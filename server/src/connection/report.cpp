@@ -1,5 +1,6 @@
 #include "connection/report.hpp"
 
+#include "connection/report_lines.hpp"
 #include "connection/rubric.hpp"
 
 #include <array>
@@ -35,7 +36,7 @@ std::vector<std::string> report_lines(const std::string& address, const ClientPr
 
   std::vector<std::string> lines;
   lines.reserve(items.size() + 1);
-  lines.push_back("[" + address + "] disconnected. Score: " + std::to_string(score) + "/100\n");
+  lines.push_back("[" + address + "] " + std::string(score_prefix) + std::to_string(score) + "/100\n");
   for (const RubricItem& item : items) {
     lines.push_back(std::string("  ") + (item.passed ? "20/20" : " 0/20") + "  " + item.name + "\n");
   }

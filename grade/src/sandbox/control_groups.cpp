@@ -1,0 +1,268 @@
+#include "sandbox/control_groups.hpp"
+
+#include "system/os_error.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace grade::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto emptying_deadline = 5s;
+
+struct Hierarchy {
+  fs::path own;  // grade's own group in it
+  bool version2 = false;
+};
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, separator);) parts.push_back(part);
+  return parts;
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) found.push_back(word);
+  return found;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view word) {
+  return std::ranges::find(list, word) != list.end();
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+  const sys::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return fd && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The mount point of each hierarchy: "" for cgroup2, else its controllers' names.
+std::map<std::string, fs::path> mount_points() {
+  std::map<std::string, fs::path> points;
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    const auto fields = split(line, ' ');
+    const auto dash = std::ranges::find(fields, "-");
+    if (fields.size() < 5 || fields.end() - dash < 4) continue;
+    const std::string& type = *(dash + 1);
+    if (type == "cgroup2") {
+      points.emplace("", fields[4]);
+    } else if (type == "cgroup") {
+      for (const std::string& option : split(*(dash + 3), ',')) {
+        if (option == "memory" || option == "pids") points.emplace(option, fields[4]);
+      }
+    }
+  }
+  return points;
+}
+
+bool writable_folder(const fs::path& folder) { return access(folder.c_str(), W_OK | X_OK) == 0; }
+
+std::atomic<unsigned> groups_made = 0;
+
+std::mutex own_groups_lock;
+std::vector<fs::path> own_groups;  // grade's own group in each hierarchy used
+
+// Kills every process in folder until it is empty, within the deadline; false when something is left.
+bool empty_group(const fs::path& folder, bool version2, Clock::time_point until) {
+  for (auto pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
+    if (version2 && write_text(folder / "cgroup.kill", "1")) {
+      if (read_text(folder / "cgroup.procs").empty()) return true;
+    } else {
+      std::istringstream pids(read_text(folder / "cgroup.procs"));
+      bool empty = true;
+      for (pid_t pid; pids >> pid;) {
+        kill(pid, SIGKILL);
+        empty = false;
+      }
+      if (empty) return true;
+    }
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// Removes the submissions' groups below own, then own; only empty groups can go.
+void remove_groups_below(const fs::path& own, Clock::time_point until) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(own, error)) {
+    if (!entry.is_directory(error)) continue;
+    empty_group(entry.path(), fs::exists(entry.path() / "cgroup.kill", error), until);
+    rmdir(entry.path().c_str());
+  }
+  rmdir(own.c_str());
+}
+
+// The groups of a grade that was killed: its pid is gone.
+void remove_stale_groups(const fs::path& below) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(below, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("grade.")) continue;
+    const std::string pid = name.substr(6);
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (kill(std::stoi(pid), 0) == 0 || errno != ESRCH) continue;
+    remove_groups_below(entry.path(), Clock::now() + emptying_deadline);
+  }
+}
+
+}  // namespace
+
+struct ControlGroups::State {
+  std::map<Controller, Hierarchy> used;
+  std::vector<fs::path> own_groups;
+};
+
+ControlGroups::ControlGroups(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ControlGroups::ControlGroups(ControlGroups&&) noexcept = default;
+
+ControlGroups::~ControlGroups() {
+  if (!state_) return;
+  std::lock_guard guard(own_groups_lock);
+  for (const fs::path& group : state_->own_groups) {
+    rmdir(group.c_str());
+    std::erase(own_groups, group);
+  }
+}
+
+void ControlGroups::remove_every_group() {
+  std::lock_guard guard(own_groups_lock);
+  const auto until = Clock::now() + emptying_deadline;
+  for (const fs::path& own : own_groups) remove_groups_below(own, until);
+}
+
+ControlGroups ControlGroups::find() {
+  auto state = std::make_unique<State>();
+  const auto points = mount_points();
+  const std::string own_name = "grade." + std::to_string(getpid());
+  std::map<fs::path, fs::path> made;  // a hierarchy's folder below grade's group: grade's own
+  const auto make_own = [&](const fs::path& below) -> std::optional<fs::path> {
+    if (const auto found = made.find(below); found != made.end()) return found->second;
+    if (!writable_folder(below)) return std::nullopt;
+    remove_stale_groups(below);
+    const fs::path own = below / own_name;
+    if (mkdir(own.c_str(), 0755) != 0 && errno != EEXIST) return std::nullopt;
+    made.emplace(below, own);
+    state->own_groups.push_back(own);
+    std::lock_guard guard(own_groups_lock);
+    own_groups.push_back(own);
+    return own;
+  };
+  std::ifstream memberships("/proc/self/cgroup");
+  std::map<std::string, fs::path> member_of;  // as mount_points names them
+  for (std::string line; std::getline(memberships, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const fs::path path = fs::path(line.substr(second + 1)).relative_path();
+    if (controllers.empty()) {
+      member_of.emplace("", path);
+    } else {
+      for (const std::string& controller : split(controllers, ',')) member_of.emplace(controller, path);
+    }
+  }
+  for (const auto& [controller, name] : {std::pair{Controller::memory, "memory"}, std::pair{Controller::pids, "pids"}}) {
+    // cgroup v2 first, where the controller is enabled for grade's group's children.
+    if (points.contains("") && member_of.contains("")) {
+      const fs::path below = points.at("") / member_of.at("");
+      if (contains(words(read_text(below / "cgroup.subtree_control")), name)) {
+        if (const auto own = make_own(below)) {
+          const bool enabled = write_text(*own / "cgroup.subtree_control", std::string("+") + name);
+          if (enabled) {
+            state->used[controller] = {*own, true};
+            continue;
+          }
+        }
+      }
+    }
+    if (points.contains(name) && member_of.contains(name)) {
+      if (const auto own = make_own(points.at(name) / member_of.at(name))) state->used[controller] = {*own, false};
+    }
+  }
+  return ControlGroups(std::move(state));
+}
+
+ControlGroups ControlGroups::none() { return ControlGroups(std::make_unique<State>()); }
+
+bool ControlGroups::holds(Controller controller) const { return state_->used.contains(controller); }
+
+std::expected<SubmissionGroup, std::string> ControlGroups::make(std::size_t memory_bytes, std::size_t processes) const {
+  SubmissionGroup group;
+  const std::string name = std::to_string(groups_made++);
+  std::map<fs::path, std::size_t> made;  // own group: its index in group.places_
+  for (const auto& [controller, hierarchy] : state_->used) {
+    if (!made.contains(hierarchy.own)) {
+      const fs::path folder = hierarchy.own / name;
+      if (mkdir(folder.c_str(), 0755) != 0) {
+        return std::unexpected("could not make the control group " + folder.string() + ": " + sys::os_error_text(errno));
+      }
+      made.emplace(hierarchy.own, group.places_.size());
+      group.places_.push_back({folder, hierarchy.version2});
+      group.joiners_.emplace_back(open((folder / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+      if (!group.joiners_.back()) {
+        return std::unexpected("could not open " + (folder / "cgroup.procs").string() + ": " + sys::os_error_text(errno));
+      }
+    }
+    const SubmissionGroup::Place& place = group.places_[made.at(hierarchy.own)];
+    std::vector<std::pair<std::string, std::string>> limits;
+    if (controller == Controller::pids) {
+      limits.emplace_back("pids.max", std::to_string(processes));
+    } else if (memory_bytes > 0 && place.version2) {
+      limits.emplace_back("memory.max", std::to_string(memory_bytes));
+      limits.emplace_back("memory.swap.max", "0");
+    } else if (memory_bytes > 0) {
+      limits.emplace_back("memory.limit_in_bytes", std::to_string(memory_bytes));
+      limits.emplace_back("memory.memsw.limit_in_bytes", std::to_string(memory_bytes));
+    }
+    for (const auto& [file, value] : limits) {
+      const fs::path path = place.folder / file;
+      // Swap is accounted only where the kernel was built and booted for it.
+      if (file.find("sw") != std::string::npos && !fs::exists(path)) continue;
+      if (!write_text(path, value)) {
+        return std::unexpected("could not write " + value + " to " + path.string() + ": " + sys::os_error_text(errno));
+      }
+    }
+  }
+  return group;
+}
+
+bool SubmissionGroup::end_all() {
+  const auto until = Clock::now() + emptying_deadline;
+  bool empty = true;
+  for (const Place& place : places_) empty = empty_group(place.folder, place.version2, until) && empty;
+  return empty;
+}
+
+SubmissionGroup::~SubmissionGroup() {
+  if (places_.empty()) return;
+  joiners_.clear();
+  end_all();
+  for (const Place& place : places_) rmdir(place.folder.c_str());
+}
+
+}  // namespace grade::sandbox
