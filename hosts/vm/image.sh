@@ -70,8 +70,10 @@ mkdir -p "$work/image"
 cp "$(readlink -f "$root/vmlinuz")" "$work/image/vmlinuz"
 cp "$(readlink -f "$root/initrd.img")" "$work/image/initrd.img"
 say "making the 3 GiB root file system"
-mke2fs -q -t ext4 -d "$root" -L hecheck-vm "$work/image/root.img" 3G
+mke2fs -q -t ext4 -d "$root" -L hecheck-vm "$work/image/root.img" 3G >&2
 touch "$work/image/ready"
 mv "$work/image" "$image"
+# Images of earlier recipes are not used again.
+find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "$key" ! -name ".build-*" -exec rm -rf {} +
 say "image ready in $((SECONDS - started)) s: $image"
 echo "$image"
