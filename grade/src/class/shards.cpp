@@ -74,6 +74,7 @@ void take_run(const Json& run, RunRecord& merged, bool first) {
   if (!first) return;
   merged.version = text("grade_version");
   merged.server = text("server");
+  merged.limits = text("limits");
   GradeOptions& options = merged.options;
   options.timeout = std::chrono::seconds(number("timeout_seconds", 30));
   options.memory_mib = number("memory_mib", options.memory_mib);

@@ -202,6 +202,7 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("memory_mib", std::to_string(options.memory_mib));
   json.value("processes", std::to_string(options.processes));
   json.value("disk_mib", std::to_string(options.disk_mib));
+  json.value("limits", json_string(run.limits));
   json.value("sandbox", json_flag(!options.no_sandbox));
   json_texts(json, "bind_ro", options.read_only);
   json_texts(json, "env", variable_names(options.environment));
@@ -334,6 +335,22 @@ std::string for_the_page(const std::string& path, const std::filesystem::path& c
   return relative.empty() ? std::filesystem::path(path).filename().string() : relative.string();
 }
 
+// Where the limits held, as the page shows it: the control groups' folders are the machine's own,
+// so each is named by its last part ("grade.PID").
+std::string limits_held_for_the_page(const std::string& limits) {
+  std::string text;
+  for (std::size_t at = 0; at < limits.size();) {
+    if (limits[at] == '/' && (at == 0 || limits[at - 1] == ' ')) {
+      const std::size_t end = std::min(limits.find_first_of(" ,:;)", at), limits.size());
+      text += std::filesystem::path(limits.substr(at, end - at)).filename().string();
+      at = end;
+    } else {
+      text += limits[at++];
+    }
+  }
+  return text;
+}
+
 // An argument as a shell would need it typed.
 std::string shell_word(const std::string& word) {
   if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@%") ==
@@ -380,6 +397,7 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
       {"Command", "<code>" + html(command) + "</code>"},
       {"Server", "<code>" + html(for_the_page(run.server, class_root)) + "</code>"},
       {"Limits", html(limits)},
+      {"Limits held", html(run.limits.empty() ? std::string("not recorded") : limits_held_for_the_page(run.limits))},
       {"Sandbox", html(sandbox)},
       {"Order", html(order)},
   };

@@ -61,6 +61,7 @@ struct RunRecord {
   std::size_t jobs = 1;  // submissions graded at the same time
   std::optional<int> interrupted_by;      // the signal
   std::vector<std::string> command_line;  // as given, the program first, --env's values left out
+  std::string limits;                     // where they held: "per submission, cgroup v2 at ..." or "per process: ..."
 };
 
 std::string gradebook_csv(std::span<const SubmissionResult> results);

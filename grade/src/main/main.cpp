@@ -154,13 +154,18 @@ std::expected<grade::sandbox::Sandboxes, StartFailure> prepare_sandboxes(const g
                                             ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
                                         grade::not_run_exit_status, "the sandbox could not be made: " + prepared.error()});
   }
-  if (const std::string limits_text = prepared->limits_text(); !limits_text.empty()) {
-    std::cerr << program << ": " << limits_text << '\n';
-  }
+  std::cerr << program << ": limits hold " << prepared->limits_text(program) << '\n';
   return std::move(*prepared);
 }
 
 const char* variable(const char* name) { return std::getenv(name); }
+
+// Where the limits of --no-sandbox held: the client's own address space and the wall time only.
+std::string unconfined_limits_text(const grade::GradeOptions& options) {
+  return "per process: " + (options.memory_mib ? "memory " + std::to_string(options.memory_mib) + " MiB of address space (RLIMIT_AS)"
+                                                : std::string("no memory limit")) +
+         "; nothing else: clients ran unconfined (--no-sandbox)";
+}
 
 // The --roster, read and checked against what each --export needs to find students by.
 std::expected<std::optional<grade::Roster>, std::string> roster_of(const grade::GradeOptions& options) {
@@ -280,14 +285,17 @@ int merge(const grade::GradeOptions& options, const std::vector<std::string>& co
 int main(int argc, char** argv) {
   // A sandbox's first process is this binary, before anything of grade's own.
   if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") grade::sandbox::run_init(argc, argv);
-  if (argc > 0) program = std::filesystem::path(argv[0]).filename().string();
+  std::vector<std::string> given(argv, argv + argc);
+  // Run again in a scope of its own, grade was given its binary's path as argv[0].
+  if (const auto name = grade::sandbox::name_before_own_scope(); name && !given.empty()) given.front() = *name;
+  if (!given.empty()) program = std::filesystem::path(given.front()).filename().string();
   std::signal(SIGPIPE, SIG_IGN);
   static grade::Interruption interruption;
   end_clients_when_interrupted(interruption);
   grade::RunRecord record;
   record.started = grade::utc_text(std::chrono::system_clock::now());
   record.version = GRADE_VERSION;
-  record.command_line.assign(argv, argv + argc);
+  record.command_line = given;
   // A value given with --env may be a secret: the gradebook keeps its name only.
   for (std::size_t i = 1; i + 1 < record.command_line.size(); ++i) {
     std::string& next = record.command_line[i + 1];
@@ -307,6 +315,12 @@ int main(int argc, char** argv) {
   std::error_code no_build_tree;
   const auto own_folder = std::filesystem::read_symlink("/proc/self/exe", no_build_tree).parent_path();
   if (!std::filesystem::exists(own_folder / "../server/server", no_build_tree)) grade::set_guide_location(GRADE_INSTALLED_GUIDE);
+  // Before any thread but the signal thread, and before any child: its processes move with it.
+  if (!options->no_sandbox && !options->merge) {
+    if (const auto rerun = grade::sandbox::run_in_own_scope(std::vector<std::string>(argv, argv + argc)); !rerun) {
+      std::cerr << program << ": " << rerun.error() << '\n';
+    }
+  }
   if (options->platform) return grade_on_platform(*options, interruption);
   if (options->merge) return merge(*options, record.command_line);
   const auto whole_class = grade::plan_submissions(*options);
@@ -428,6 +442,7 @@ int main(int argc, char** argv) {
 
   record.finished = grade::utc_text(std::chrono::system_clock::now());
   record.server = server->string();
+  record.limits = sandboxes ? sandboxes->limits_text(program) : unconfined_limits_text(*options);
   record.options = *options;
   record.options.sequential = sequential;
   record.jobs = jobs;

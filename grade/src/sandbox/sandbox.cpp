@@ -367,21 +367,44 @@ std::string Sandboxes::guarantees_text() const {
          " s; it saw the container's files and processes, and every process of its user was ended after it.";
 }
 
-std::string Sandboxes::limits_text() const {
-  if (state_->copies) return {};  // guarantees_text says it all
+std::string Sandboxes::limits_text(std::string_view program) const {
   const Limits& limits = state_->settings.limits;
-  const bool memory = limits.memory_mib == 0 || state_->groups.holds(Controller::memory);
-  const bool pids = state_->groups.holds(Controller::pids);
-  if (memory && pids) return {};
-  std::string text = "no control group grade may write for ";
-  text += !memory && !pids ? "memory and processes" : !memory ? "memory" : "processes";
-  text += ": ";
-  if (!memory) {
-    text += "memory is limited to " + std::to_string(limits.memory_mib) + " MiB per process (address space), not for a submission as a whole";
+  const ControlGroups& groups = state_->groups;
+  std::vector<std::string> whole;
+  std::vector<std::string> per_process;
+  const bool memory = groups.holds(Controller::memory);
+  const bool pids = groups.holds(Controller::pids);
+  if (limits.memory_mib > 0) {
+    if (memory) {
+      whole.push_back("memory");
+    } else {
+      per_process.push_back("memory " + std::to_string(limits.memory_mib) + " MiB of address space (RLIMIT_AS)");
+    }
   }
-  if (!pids) {
-    text += std::string(memory ? "" : "; ") + "processes and threads to " + std::to_string(limits.processes) +
-            " per submission (RLIMIT_NPROC in its own user namespace)";
+  if (pids) {
+    whole.push_back("processes");
+  } else {
+    per_process.push_back("processes " + std::to_string(limits.processes) +
+                          (state_->copies ? " of its user (RLIMIT_NPROC)" : " in the sandbox's own user namespace (RLIMIT_NPROC)"));
+  }
+  if (groups.holds(Controller::cpu)) whole.push_back("a CPU share of its own");
+  // The first process's own limit, and so each of the client's processes'.
+  per_process.push_back("CPU time " + std::to_string(limits.time.count() + 1) + " s (RLIMIT_CPU)");
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+  };
+  std::string text;
+  if (!whole.empty()) text = "per submission, " + groups.where_held() + ": " + joined(whole) + "; ";
+  text += "per process: " + joined(per_process);
+  if ((memory || limits.memory_mib == 0) && pids) return text;
+  text += "; no control group grade may write";
+  if (const std::string why = groups.why_not_v2(); !why.empty()) {
+    text += " (" + why + ")";
+    if (geteuid() != 0 && !state_->copies) {
+      text += ": to hold them per submission run systemd-run --user --scope -p Delegate=yes " + std::string(program) + " …";
+    }
   }
   return text;
 }
