@@ -1138,7 +1138,7 @@ for n in range(3):
         time.sleep(5)
         os._exit(0)
     children.append(pid)
-print("children ended:", [os.waitpid(pid, 0)[1] for pid in children], flush=True)
+print("children ended:", *[os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children], flush=True)
 )py";
 constexpr std::string_view forks_until_refused = R"py(#!/usr/bin/python3
 import os, time
@@ -1196,8 +1196,12 @@ void grade_whole_submissions(int run_number, const std::string& launch) {
   std::size_t holding = 0;
   for (std::size_t at = 0; (at = held.find(" holds 150 MiB\n", at)) != std::string::npos; ++at) ++holding;
   EXPECT_LE(holding, 1u);
-  // cgroup v2 ends the whole submission at once; v1's kills the largest until the rest fit.
-  EXPECT_TRUE(memory["signal"].text == "SIGKILL" || contains(held, "children ended: [")) << memory["signal"].text;
+  // The kernel ended the largest until the rest fitted: at least two of the three.
+  const std::size_t ended = held.find("children ended: ");
+  ASSERT_NE(ended, std::string::npos);
+  std::size_t killed = 0;
+  for (std::size_t at = ended; (at = held.find(" -9", at)) != std::string::npos; ++at) ++killed;
+  EXPECT_GE(killed, 2u);
 
   const std::string& forked = (*book["forks-until-refused"])["client"]["stdout"].text;
   SCOPED_TRACE("forks-until-refused printed:\n" + forked);

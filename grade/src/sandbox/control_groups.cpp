@@ -347,7 +347,6 @@ std::expected<SubmissionGroup, std::string> ControlGroups::make(std::size_t memo
     } else if (memory_bytes > 0 && place.version2) {
       limits.emplace_back("memory.max", std::to_string(memory_bytes));
       limits.emplace_back("memory.swap.max", "0");
-      limits.emplace_back("memory.oom.group", "1");
     } else if (memory_bytes > 0) {
       limits.emplace_back("memory.limit_in_bytes", std::to_string(memory_bytes));
       limits.emplace_back("memory.memsw.limit_in_bytes", std::to_string(memory_bytes));

@@ -64,8 +64,10 @@ class ControlGroups {
   // none; why_not_v2: why the cgroup v2 hierarchy could not be used, empty where it is or there is none.
   std::string where_held() const;
   std::string why_not_v2() const;
-  // make: a submission's groups with its limits written, the whole group ended when it runs out of
-  // memory, and a CPU share equal to every other submission's. memory_bytes 0: no memory limit.
+  // make: a submission's groups with its limits written, and a CPU share equal to every other
+  // submission's. memory_bytes 0: no memory limit. Out of memory, the kernel ends its largest
+  // processes until the rest fit, never the whole group at once (memory.oom.group), which would
+  // end the sandbox's first process before it could say how its client ended.
   std::expected<SubmissionGroup, std::string> make(std::size_t memory_bytes, std::size_t processes) const;
 
   // remove_every_group ends the processes of every group grade made and removes the groups: for
