@@ -465,6 +465,8 @@ Summary summarize(const SubmissionResult& result) {
   }
   if (result.client.timed_out) {
     notes.push_back("timed out");
+  } else if (result.client.ended_by) {
+    notes.push_back(*result.client.ended_by);
   } else if (result.client.exit.signal) {
     notes.push_back("killed by " + sys::signal_name(*result.client.exit.signal));
   } else if (result.client.exit.code.value_or(0) != 0) {
