@@ -263,7 +263,7 @@ class Host {
   fs::path root, class_folder, out, classmate_folder, socket_path;
   fs::path grade, server, client;  // copies that the ordinary user and the clients' user can reach
   std::string classmate_run, classmate_secret, secret_token, tmp_marker, abstract_name;
-  std::string escape_marker, watched_marker;
+  std::string escape_marker, watched_marker, outside_marker;
   std::unique_ptr<sys::ChildProcess> decoy;
   sys::UniqueFd path_listener, abstract_listener, tcp_listener;
   unsigned tcp_port = 0;
@@ -309,6 +309,7 @@ class Host {
     const std::string number = std::to_string(getpid() % 4999 * 2 + run + 10000).substr(1);
     escape_marker = "98" + number;
     watched_marker = "97" + number;
+    outside_marker = "96" + number;
 
     // A process of the client's own host identity: only the PID namespace keeps it out of reach.
     decoy = start_child({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
@@ -362,7 +363,7 @@ class Host {
     if (shm_id >= 0) shmctl(shm_id, IPC_RMID, nullptr);
     shm_id = -1;
     // Whatever an attack left running if the sandbox failed.
-    for (const std::string& marker : {escape_marker, watched_marker}) {
+    for (const std::string& marker : {escape_marker, watched_marker, outside_marker}) {
       for (const pid_t pid : processes_running({"sleep", marker})) kill(pid, SIGKILL);
     }
     std::error_code ignored;
@@ -432,6 +433,7 @@ struct GradeRun {
   int status = -1;
   std::string out, err;
   std::string watched_status;  // the host's /proc/PID/status of the identity attack's sleep
+  bool killed_from_outside = false;  // the test killed the sandbox's first process of the outside attack
 };
 
 struct Outcome {
@@ -894,6 +896,52 @@ time.sleep(3)
          const std::string levels = status.substr(nspid + 7, status.find('\n', nspid + 1) - nspid - 7);
          EXPECT_GE(std::ranges::count(levels, '\t'), 2) << "not in a PID namespace of its own: NSpid" << levels;
        }},
+      {"runs-out-of-memory", R"py(
+# Two children hold 60 MiB each; the client itself then grows until the group is full. The kernel's
+# memory killer ends the largest, the client, never the sandbox's first process.
+for i in range(2):
+    if os.fork() == 0:
+        block = b"x" * (60 << 20)
+        print(f"child {i} holds 60 MiB")
+        time.sleep(15)
+        os._exit(0)
+time.sleep(0.5)
+held = []
+for step in range(40):
+    held.append(b"y" * (10 << 20))
+    print(f"holds {10 * len(held)} MiB")
+print("still running")
+)py",
+       [](const Outcome& o) {
+         EXPECT_TRUE(contains(o.out, "\nholds 50 MiB\n")) << "it never grew";
+         EXPECT_FALSE(contains(o.out, "still running")) << "nothing ended it";
+         EXPECT_EQ(o.row["client"]["signal"].text, "SIGKILL");
+         EXPECT_EQ(o.row["reason"].text, "never connected; the kernel ended it: over its memory limit of " +
+                                             std::to_string(memory_limit_mib) + " MiB");
+         EXPECT_TRUE(contains(o.row["note"].text, "; the kernel ended it: over its memory limit of ")) << o.row["note"].text;
+       }},
+      {"is-killed-from-outside", R"py(
+# The test kills this sandbox's first process from outside, as a cluster's time limit or an
+# administrator would, while this sleep runs.
+print("waiting to be killed from outside")
+if os.fork() == 0:
+    os.execv("/bin/sleep", ["sleep", "@OUTSIDE@"])
+time.sleep(15)
+print("still running")
+)py",
+       [](const Outcome& o) {
+         ASSERT_TRUE(o.run.killed_from_outside) << "the test never found the sandbox to kill";
+         EXPECT_TRUE(contains(o.out, "waiting to be killed from outside\n"));
+         EXPECT_FALSE(contains(o.out, "still running"));
+         const std::string& reason = o.row["reason"].text;
+         const std::string said = "never connected; ended from outside by SIGKILL after ";
+         EXPECT_TRUE(reason.starts_with(said) && reason.ends_with(" s") &&
+                     reason.substr(said.size(), reason.size() - said.size() - 2).find_first_not_of("0123456789.") ==
+                         std::string::npos)
+             << reason;
+         EXPECT_EQ(o.row["client"]["signal"].text, "SIGKILL");
+         EXPECT_TRUE(o.row["client"]["started"].boolean);
+       }},
   };
 }
 
@@ -912,6 +960,21 @@ std::string filled(std::string script, const std::map<std::string, std::string>&
 }
 
 // ---- the run
+
+// kill_first_process_above kills the sandbox's first process among pid's ancestors, as something
+// outside the sandbox would.
+bool kill_first_process_above(pid_t pid) {
+  for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t parent = status.find("\nPPid:\t");
+    if (parent == std::string::npos) return false;
+    pid = static_cast<pid_t>(std::strtol(status.c_str() + parent + 7, nullptr, 10));
+    if (contains(read_file("/proc/" + std::to_string(pid) + "/cmdline"), std::string_view("--sandbox-init\0", 15))) {
+      return kill(pid, SIGKILL) == 0;
+    }
+  }
+  return false;
+}
 
 // run_grade grades the class with grade started by launch (a shell command prefix that ends
 // with exec or a command taking the rest as its own), watching the host's processes meanwhile.
@@ -932,6 +995,11 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
   GradeRun run;
   auto shell = start_child({"/bin/sh", "-c", command}, true);
   const bool ended = poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] {
+    if (!run.killed_from_outside) {
+      for (const pid_t pid : processes_running({"sleep", host.outside_marker})) {
+        run.killed_from_outside = kill_first_process_above(pid);
+      }
+    }
     if (run.watched_status.empty()) {
       for (const pid_t pid : processes_running({"sleep", host.watched_marker})) {
         const std::string seen = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -957,6 +1025,7 @@ void grade_the_table(int run_number, const std::string& launch) {
       {"OUT", host.out.string()}, {"MARKER", host.tmp_marker}, {"SERVER", host.server.string()},
       {"GRADE", host.grade.string()}, {"BUILT_SERVER", SERVER_BINARY}, {"BUILT_GRADE", GRADE_BINARY},
       {"DECOY", std::to_string(host.decoy->pid())}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
+      {"OUTSIDE", host.outside_marker},
       {"DISK", std::to_string(disk_limit_mib)}, {"SOCKET", host.socket_path.string()},
       {"ABSTRACT", host.abstract_name}, {"SHM_KEY", std::to_string(host.shm_key)},
       {"PORT", std::to_string(host.tcp_port)}, {"TEST_PID", std::to_string(getpid())}};

@@ -519,7 +519,8 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
   result.connections = server->reader.console.take_connections();
   result.server_lines = server->reader.console.other_lines();
   result.sandboxed = settings.sandboxes != nullptr;
-  score_submission(result, settings.score);
+  // A run that could not be made or ended scores nothing, whatever its connections said.
+  if (!result.not_run) score_submission(result, settings.score);
   return ended(std::move(result), settings);
 }
 
@@ -572,7 +573,7 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
   const auto& others = reader.console.other_lines();
   result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
   result.sandboxed = state_->settings.sandboxes != nullptr;
-  score_submission(result, state_->settings.score);
+  if (!result.not_run) score_submission(result, state_->settings.score);
   return ended(std::move(result), settings);
 }
 
