@@ -24,7 +24,7 @@ namespace {
 // What a child reports on its status pipe before exec: the step and its errno. The step
 // unshared asks the parent to write the identity maps; held says the child waits on its hold_fd.
 enum class Step : int {
-  unshared, held, unshare, identity_maps, loopback, control_group, join, process_group, session, identity, limit, inherit,
+  unshared, held, unshare, unshare_network, identity_maps, loopback, control_group, join, process_group, session, identity, limit, inherit,
   redirect, directory, exec
 };
 
@@ -33,6 +33,7 @@ const char* step_text(Step step) {
     case Step::unshared: return "making the namespaces";
     case Step::held: return "waiting to start";
     case Step::unshare: return "making a user and network namespace";
+    case Step::unshare_network: return "making a network namespace";
     case Step::identity_maps: return "writing the namespace's identity maps";
     case Step::loopback: return "bringing up the loopback interface";
     case Step::control_group: return "joining the control groups";
@@ -105,7 +106,7 @@ struct Plumbing {
       fail_in_child(status_fd, Step::join);
     }
   } else if (spec.namespaces == NamespaceUse::create_network) {
-    if (unshare(CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::unshare);
+    if (unshare(CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::unshare_network);
     if (!bring_loopback_up()) fail_in_child(status_fd, Step::loopback);
   } else if (spec.namespaces == NamespaceUse::join_network) {
     if (setns(plumbing.net_ns_fd, CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::join);
