@@ -1,6 +1,7 @@
 #include "sandbox/folder_copy.hpp"
 
 #include "system/os_error.hpp"
+#include "system/write_all.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,15 +18,6 @@ namespace grade::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t wrote = write(fd, static_cast<const char*>(data) + done, size - done);
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
 
 // A path the packer could have written: relative, with no step up.
 bool stays_inside(std::string_view path) {
@@ -54,7 +46,7 @@ bool unpack_entry(const PackedEntry& entry, const char* path, const char* data) 
     }
     case PackedEntry::Kind::file: {
       const sys::UniqueFd file(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      return file && write_all(file.get(), data, entry.data_size) && fchmod(file.get(), entry.mode | 0600) == 0;
+      return file && sys::write_all(file.get(), std::string_view(data, entry.data_size)) && fchmod(file.get(), entry.mode | 0600) == 0;
     }
   }
   errno = EINVAL;
@@ -98,8 +90,8 @@ std::expected<sys::UniqueFd, std::string> pack_folder(const fs::path& folder, st
     }
     bytes += entry.data_size + inside.size();
     if (bytes > disk_bytes) return std::unexpected("the folder holds more than fits in --disk");
-    if (!write_all(packed.get(), &entry, sizeof entry) || !write_all(packed.get(), inside.data(), inside.size()) ||
-        !write_all(packed.get(), link.data(), link.size())) {
+    if (!sys::write_all(packed.get(), std::string_view(reinterpret_cast<const char*>(&entry), sizeof entry)) ||
+        !sys::write_all(packed.get(), inside) || !sys::write_all(packed.get(), link)) {
       return std::unexpected("could not pack the folder: " + sys::os_error_text(errno));
     }
     for (std::uint64_t left = file ? entry.data_size : 0; left > 0;) {

@@ -1,6 +1,7 @@
 #include "sandbox/policy.hpp"
 
 #include "system/os_error.hpp"
+#include "system/write_all.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -88,12 +89,9 @@ std::expected<sys::UniqueFd, std::string> write_policy(const Policy& policy) {
   add_list(text, policy.command);
   sys::UniqueFd file(memfd_create("sandbox-policy", MFD_CLOEXEC));
   if (!file) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t wrote = write(file.get(), text.data() + done, text.size() - done);
-    if (wrote <= 0) return std::unexpected("could not write the sandbox's policy: " + sys::os_error_text(errno));
-    done += static_cast<std::size_t>(wrote);
+  if (!sys::write_all(file.get(), text) || lseek(file.get(), 0, SEEK_SET) != 0) {
+    return std::unexpected("could not write the sandbox's policy: " + sys::os_error_text(errno));
   }
-  if (lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected("could not write the sandbox's policy: " + sys::os_error_text(errno));
   return file;
 }
 

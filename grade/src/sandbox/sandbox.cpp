@@ -44,6 +44,8 @@
 #include "sandbox/folder_copy.hpp"
 #include "sandbox/policy.hpp"
 #include "system/os_error.hpp"
+#include "system/signal_name.hpp"
+#include "system/write_all.hpp"
 
 #include <array>
 #include <atomic>
@@ -87,21 +89,13 @@ void add_system_folders(std::vector<std::string>& args) {
   }
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t wrote = write(fd, static_cast<const char*>(data) + done, size - done);
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
 
 std::expected<sys::UniqueFd, std::string> arguments_file(const std::vector<std::string>& args) {
   sys::UniqueFd file(memfd_create("sandbox-arguments", MFD_CLOEXEC));
   if (!file) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
   std::string text;
   for (const std::string& arg : args) text += arg + '\0';
-  if (!write_all(file.get(), text.data(), text.size()) || lseek(file.get(), 0, SEEK_SET) != 0) {
+  if (!sys::write_all(file.get(), text) || lseek(file.get(), 0, SEEK_SET) != 0) {
     return std::unexpected("could not write the sandbox's arguments: " + sys::os_error_text(errno));
   }
   return file;
