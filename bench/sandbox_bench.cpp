@@ -154,7 +154,7 @@ void BM_sandboxed_true(benchmark::State& state, bool held) {
       state.SkipWithError(status.error().c_str());
       break;
     }
-    if (status->code != 0) {
+    if (status->exit.code != 0) {
       state.SkipWithError("the sandboxed client did not exit with 0");
       break;
     }

@@ -1,4 +1,5 @@
 #include "gradebook/reasons.hpp"
+#include "system/signal_name.hpp"
 #include "text/text.hpp"
 
 #include "gradebook/hints.hpp"
@@ -59,6 +60,7 @@ std::string with_last_error_line(std::string text, const SubmissionResult& resul
 std::string client_story(const SubmissionResult& result) {
   const ClientRun& client = result.client;
   if (client.timed_out) return "timed out without connecting";
+  if (client.ended_by) return with_last_error_line("never connected; " + *client.ended_by, result);
   if (client.exit.signal) return with_last_error_line("never connected; killed by " + sys::signal_name(*client.exit.signal), result);
   if (client.exit.code.value_or(0) != 0) {
     return with_last_error_line("never connected; exited with status " + std::to_string(*client.exit.code), result);

@@ -41,6 +41,9 @@ struct ClientRun {
   bool started = false;
   sys::ExitStatus exit;
   bool timed_out = false;
+  // What ended it when neither the client nor grade did: "the kernel ended it: over its memory
+  // limit of 128 MiB", "ended from outside by SIGKILL after 16.8 s".
+  std::optional<std::string> ended_by;
   double wall_seconds = 0;
   Capture out;
   Capture err;
@@ -58,6 +61,7 @@ struct SubmissionResult {
   std::optional<std::string> not_run;  // why the submission could not be run
   ClientRun client;
   std::vector<Connection> connections;
+  std::size_t connections_left_out = 0;  // beyond those kept, only counted
   std::vector<std::string> server_lines;  // the server's lines tied to no connection
   int score = 0;
   std::optional<std::size_t> scored_connection;  // index into connections

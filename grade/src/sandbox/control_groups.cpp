@@ -370,6 +370,18 @@ bool SubmissionGroup::end_all() {
   return empty;
 }
 
+long SubmissionGroup::memory_kills() const {
+  long kills = 0;
+  for (const Place& place : places_) {
+    std::istringstream counters(read_text(place.folder / (place.version2 ? "memory.events" : "memory.oom_control")));
+    for (std::string key; counters >> key;) {
+      long value = 0;
+      if (counters >> value && key == "oom_kill") kills += value;
+    }
+  }
+  return kills;
+}
+
 SubmissionGroup::~SubmissionGroup() {
   if (places_.empty()) return;
   joiners_.clear();

@@ -42,6 +42,9 @@ class SubmissionGroup {
   // end_all kills every process in the groups and waits, within a few seconds, until they are
   // empty; false when something is left.
   bool end_all();
+  // memory_kills: how many processes the kernel's memory killer ended in the groups, from their
+  // own counters (v2 memory.events, v1 memory.oom_control); 0 without a memory group.
+  long memory_kills() const;
 
  private:
   friend class ControlGroups;
