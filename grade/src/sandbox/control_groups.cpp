@@ -406,8 +406,12 @@ std::expected<void, std::string> run_in_own_scope(const std::vector<std::string>
   const auto available = words(read_text(group / "cgroup.controllers"));
   if (!contains(available, "memory") || !contains(available, "pids")) return {};
   std::error_code error;
-  // systemd's own socket, which root's systemd-run reaches without a D-Bus daemon.
-  if (!fs::exists("/run/systemd/private", error)) return {};
+  // systemd's own socket, which root's systemd-run reaches without a D-Bus daemon; only from
+  // systemd's own user and PID namespaces (a container's root is no root of systemd's).
+  if (!fs::exists("/run/systemd/private", error) || words(read_text("/proc/self/uid_map")) != words("0 0 4294967295") ||
+      read_text("/proc/1/comm") != "systemd\n") {
+    return {};
+  }
   std::string systemd_run;
   for (const char* candidate : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
     if (access(candidate, X_OK) == 0) {

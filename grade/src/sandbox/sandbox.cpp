@@ -127,6 +127,24 @@ std::optional<pid_t> child_pid(const std::string& info) {
 }
 
 // The last line bubblewrap wrote, without its name: "Creating new namespace failed: ...".
+// Ubuntu 24.04 and later let an unprivileged program make a user namespace with capabilities in
+// it only under an AppArmor profile that allows it; root is not restricted.
+bool apparmor_restricts_user_namespaces() {
+  std::ifstream setting("/proc/sys/kernel/apparmor_restrict_unprivileged_userns");
+  char value = 0;
+  return geteuid() != 0 && setting >> value && value == '1';
+}
+
+std::string apparmor_refusal_text() {
+  std::error_code error;
+  const std::string own = fs::read_symlink("/proc/self/exe", error).string();
+  return "AppArmor restricts unprivileged user namespaces here (kernel.apparmor_restrict_unprivileged_userns=1, the "
+         "default of Ubuntu 24.04 and later): allow them to bubblewrap and grade alone with an AppArmor profile that "
+         "grants userns to " + std::string(bubblewrap) + " and to " + own + " (the package's example is "
+         "/usr/share/doc/hecheck/examples/apparmor/hecheck), or to every program with sysctl "
+         "kernel.apparmor_restrict_unprivileged_userns=0";
+}
+
 std::string bubblewrap_said(std::string_view log) {
   std::string line = last_line(log);
   if (line.starts_with("bwrap: ")) line.erase(0, 7);
@@ -330,6 +348,10 @@ std::expected<Ending, std::string> Running::finish() {
     // The first process ran: something outside the sandbox ended it.
     if (state.first_ran) return state.ended_without_a_report();
     const std::string said = bubblewrap_said(read_until_end(state.log.get(), Clock::now() + 1s));
+    // bubblewrap itself may be refused where grade was allowed ("setting up uid map: Permission denied").
+    if (said.find("uid map") != std::string::npos && apparmor_restricts_user_namespaces()) {
+      return std::unexpected("the sandbox could not be made: " + said + "; " + apparmor_refusal_text());
+    }
     return std::unexpected("the sandbox could not be made" + (said.empty() ? std::string() : ": " + said));
   }
   switch (report.kind) {
@@ -353,6 +375,7 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
                            ") is not installed: install the Debian package bubblewrap");
   }
   if (const auto available = sys::user_namespaces_available(); !available) {
+    if (apparmor_restricts_user_namespaces()) return std::unexpected(apparmor_refusal_text());
     return std::unexpected("the kernel refuses new user namespaces (" + available.error() +
                            "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has it, "
                            "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)");
