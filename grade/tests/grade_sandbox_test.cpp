@@ -1240,18 +1240,19 @@ attempt("connect to 127.0.0.1:@PORT@", lambda: socket.create_connection(("127.0.
 )py",
        [](const ContainerRun& run) {
          expect_refused(run.output, "connect to 127.0.0.1:" + std::to_string(container_listener_port), {"ECONNREFUSED"});
-         EXPECT_TRUE(contains(run.output, ", on a network of its own with its server;")) << run.output;
+         // The instructor's line on grade's standard error says which guarantees held.
+         EXPECT_TRUE(contains(run.err, ", on a network of its own with its server;")) << run.err;
        },
        false, "", listener},
       {"reaches-a-listener-where-no-network-namespace-can-be-made", R"py(
 attempt("connect to 127.0.0.1:@PORT@", lambda: socket.create_connection(("127.0.0.1", @PORT@), timeout=2).close())
 )py",
        [](const ContainerRun& run) {
-         // What does not hold is said, where the student and the instructor read it.
+         // What does not hold is said, on the instructor's line on grade's standard error.
          expect_done(run.output, "connect to 127.0.0.1:" + std::to_string(container_listener_port));
-         EXPECT_TRUE(contains(run.output, ", on the container's own network, since the container lets root make no network "
-                                          "namespace: it could reach whatever listens in the container;"))
-             << run.output;
+         EXPECT_TRUE(contains(run.err, ", on the container's own network, since the container lets root make no network "
+                                       "namespace: it could reach whatever listens in the container;"))
+             << run.err;
        },
        true, "", listener},
       {"is-too-big-to-copy", R"py(
@@ -1324,7 +1325,8 @@ ContainerRun grade_in_a_container(const ContainerAttack& attack, const fs::path&
                              "; exit $status";
   const fs::path err = folder / "grade.err";
   // script(1) gives grade a terminal of its own, as an instructor's shell would.
-  const std::string command = "exec </dev/null >/dev/null 2>" + quoted(err.string()) + " && exec timeout --kill-after=10 120 script -qefc " +
+  // What grade wrote on that terminal, its standard error too, is script's output.
+  const std::string command = "exec </dev/null >" + quoted(err.string()) + " 2>&1 && exec timeout --kill-after=10 120 script -qefc " +
                               quoted("bash -c " + quoted(in_a_container(folder, inside))) + " /dev/null";
   auto shell = start_child({"/bin/sh", "-c", command}, true);
   ContainerRun run;
