@@ -228,7 +228,9 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
       {"sequential", "    \"sequential\": false,\n"},
       {"score rule", "    \"score_rule\": \"best\",\n"},
       {"update", "    \"update\": false,\n"},
-      {"missing folders", "    \"missing_as_zero\": false\n"},
+      {"missing folders", "    \"missing_as_zero\": false,\n"},
+      // Per submission or per process, as this machine allows: each reads on with its own words.
+      {"where the limits held", "    \"limits\": \"per "},
   };
   const std::string found = with_times_replaced(run, "TIME");
   std::size_t from = 0;
@@ -249,7 +251,7 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
         " --bind-ro " + reachable_client().parent_path().lexically_normal().string() + " ",
         std::string(" correct crashes hangs-after-hello "),
         "<tr><th>Server</th><td><code>" + fs::path(SERVER_BINARY).lexically_normal().string() + "</code>",
-        std::string("<tr><th>Limits</th><td>5 s, ")}) {
+        std::string("<tr><th>Limits</th><td>5 s, "), std::string("<tr><th>Limits held</th><td>per ")}) {
     EXPECT_NE(table.find(shown), std::string::npos) << shown << " in\n" << table;
   }
   EXPECT_EQ(table.find("../"), std::string::npos) << "a climb out of the class's folder in\n" << table;

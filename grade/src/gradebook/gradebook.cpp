@@ -158,6 +158,7 @@ void json_run(JsonWriter& json, const RunRecord& run) {
     if (const auto* text = std::get_if<std::string>(&value)) json.value(key, json_string(*text));
     if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) json.texts(key, *texts);
   }
+  json.value("limits", json_string(run.limits));
   json.close('}');
 }
 
@@ -303,6 +304,22 @@ std::string for_the_page(const std::string& path, const std::filesystem::path& c
   return relative.string();
 }
 
+// Where the limits held, as the page shows it: the control groups' folders are the machine's own,
+// so each is named by its last part ("grade.PID").
+std::string limits_held_for_the_page(const std::string& limits) {
+  std::string text;
+  for (std::size_t at = 0; at < limits.size();) {
+    if (limits[at] == '/' && (at == 0 || limits[at - 1] == ' ')) {
+      const std::size_t end = std::min(limits.find_first_of(" ,:;)", at), limits.size());
+      text += std::filesystem::path(limits.substr(at, end - at)).filename().string();
+      at = end;
+    } else {
+      text += limits[at++];
+    }
+  }
+  return text;
+}
+
 // An argument as a shell would need it typed.
 std::string shell_word(const std::string& word) {
   if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@%") ==
@@ -360,6 +377,7 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
       {run.earlier.empty() ? "Command" : "Commands", commands},
       {"Server", "<code>" + html(for_the_page(run.server, class_root)) + "</code>"},
       {"Limits", html(limits)},
+      {"Limits held", html(run.limits.empty() ? std::string("not recorded") : limits_held_for_the_page(run.limits))},
       {"Sandbox", html(sandbox)},
       {"Order", html(order)},
   };
@@ -479,6 +497,8 @@ Summary summarize(const SubmissionResult& result) {
   }
   if (result.client.timed_out) {
     notes.push_back("timed out");
+  } else if (result.client.ended_by) {
+    notes.push_back(*result.client.ended_by);
   } else if (result.client.exit.signal) {
     notes.push_back("killed by " + sys::signal_name(*result.client.exit.signal));
   } else if (result.client.exit.code.value_or(0) != 0) {

@@ -79,6 +79,7 @@ struct RunRecord {
   GradeOptions options;  // as run: jobs is how many were graded at the same time
   std::optional<int> interrupted_by;      // the signal
   std::vector<std::string> command_line;  // as given, the program first, --env's values left out
+  std::string limits;                     // where they held: "per submission, cgroup v2 at ..." or "per process: ..."
   std::size_t shards = 0;                 // merged from this many shards; 0: graded in one run
   std::vector<EarlierRun> earlier;        // with --update: the runs before it, oldest first
 };

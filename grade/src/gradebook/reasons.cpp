@@ -72,6 +72,7 @@ std::string why_it_stopped(const SubmissionResult& result, const Connection& con
 std::string client_story(const SubmissionResult& result) {
   const ClientRun& client = result.client;
   if (client.timed_out) return "timed out without connecting";
+  if (client.ended_by) return with_last_error_line("never connected; " + *client.ended_by, result);
   if (client.exit.signal) return with_last_error_line("never connected; killed by " + sys::signal_name(*client.exit.signal), result);
   if (client.exit.code.value_or(0) != 0) {
     return with_last_error_line("never connected; exited with status " + std::to_string(*client.exit.code), result);

@@ -172,13 +172,18 @@ std::expected<grade::sandbox::Sandboxes, SandboxFailure> prepare_sandboxes(const
                                               ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
                                           grade::not_run_exit_status, "the sandbox could not be made: " + prepared.error()});
   }
-  if (const std::string limits_text = prepared->limits_text(); !limits_text.empty()) {
-    std::cerr << program << ": " << limits_text << '\n';
-  }
+  std::cerr << program << ": limits hold " << prepared->limits_text(program) << '\n';
   return std::move(*prepared);
 }
 
 const char* variable(const char* name) { return std::getenv(name); }
+
+// Where the limits of --no-sandbox held: the client's own address space and the wall time only.
+std::string unconfined_limits_text(const grade::GradeOptions& options) {
+  return "per process: " + (options.memory_mib ? "memory " + std::to_string(options.memory_mib) + " MiB of address space (RLIMIT_AS)"
+                                                : std::string("no memory limit")) +
+         "; nothing else: clients ran unconfined (--no-sandbox)";
+}
 
 // The --roster, read and checked against what each --export needs to find students by.
 std::expected<std::optional<grade::Roster>, std::string> roster_of(const grade::GradeOptions& options) {
@@ -298,11 +303,11 @@ Outcome<int> merge(const grade::GradeOptions& options, const std::vector<std::st
 
 // The run as grades.json records it, from its start: the command line without --env's values,
 // which may be secrets.
-grade::RunRecord record_of_start(int argc, char** argv) {
+grade::RunRecord record_of_start(const std::vector<std::string>& given) {
   grade::RunRecord record;
   record.started = grade::utc_text(std::chrono::system_clock::now());
   record.version = GRADE_VERSION;
-  record.command_line.assign(argv, argv + argc);
+  record.command_line = given;
   for (std::size_t i = 1; i + 1 < record.command_line.size(); ++i) {
     std::string& next = record.command_line[i + 1];
     if (record.command_line[i] == "--env" && next.find('=') != std::string::npos) next = next.substr(0, next.find('=')) + "=…";
@@ -476,6 +481,7 @@ Outcome<int> grade_class(grade::GradeOptions options, grade::RunRecord record, c
 
   record.finished = grade::utc_text(std::chrono::system_clock::now());
   record.server = plan->server.string();
+  record.limits = plan->sandboxes ? plan->sandboxes->limits_text(program) : unconfined_limits_text(options);
   record.earlier = plan->earlier;
   record.options = options;
   record.options.sequential = plan->sequential;
@@ -513,8 +519,8 @@ Outcome<int> grade_class(grade::GradeOptions options, grade::RunRecord record, c
 
 // Reads the command line and does what it asks: help, a platform's submission, a merge of
 // shards, or a class.
-Outcome<int> run(int argc, char** argv, const grade::Interruption& interruption) {
-  grade::RunRecord record = record_of_start(argc, argv);
+Outcome<int> run(int argc, char** argv, const std::vector<std::string>& given, const grade::Interruption& interruption) {
+  grade::RunRecord record = record_of_start(given);
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const auto options = grade::parse_grade_options(arguments);
   if (!options) return fail(options.error() + "\nRun " + program + " --help to see the options.", grade::usage_exit_status);
@@ -524,6 +530,12 @@ Outcome<int> run(int argc, char** argv, const grade::Interruption& interruption)
   }
   // A student reads the guide where the class does, not on the machine that graded them.
   if (options->guide) grade::set_guide_location(*options->guide);
+  // Before any thread but the signal thread, and before any child: its processes move with it.
+  if (!options->no_sandbox && !options->merge) {
+    if (const auto rerun = grade::sandbox::run_in_own_scope(std::vector<std::string>(argv, argv + argc)); !rerun) {
+      std::cerr << program << ": " << rerun.error() << '\n';
+    }
+  }
   if (options->platform) return grade_on_platform(*options, interruption);
   if (options->merge) return merge(*options, record.command_line);
   return grade_class(*options, std::move(record), interruption);
@@ -534,11 +546,14 @@ Outcome<int> run(int argc, char** argv, const grade::Interruption& interruption)
 int main(int argc, char** argv) {
   // A sandbox's first process is this binary, before anything of grade's own.
   if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") grade::sandbox::run_init(argc, argv);
-  if (argc > 0) program = std::filesystem::path(argv[0]).filename().string();
+  std::vector<std::string> given(argv, argv + argc);
+  // Run again in a scope of its own, grade was given its binary's path as argv[0].
+  if (const auto name = grade::sandbox::name_before_own_scope(); name && !given.empty()) given.front() = *name;
+  if (!given.empty()) program = std::filesystem::path(given.front()).filename().string();
   std::signal(SIGPIPE, SIG_IGN);
   static grade::Interruption interruption;
   end_clients_when_interrupted(interruption);
-  const Outcome<int> outcome = run(argc, argv, interruption);
+  const Outcome<int> outcome = run(argc, argv, given, interruption);
   if (!outcome) {
     // A refusal may name what a submission's folder holds: its controls are shown, never obeyed.
     std::cerr << program << ": " << grade::visible_text(outcome.error().text, "\n") << '\n';

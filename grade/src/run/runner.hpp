@@ -42,6 +42,9 @@ struct ClientRun {
   bool started = false;
   sys::ExitStatus exit;
   bool timed_out = false;
+  // What ended it when neither the client nor grade did: "the kernel ended it: over its memory
+  // limit of 128 MiB", "ended from outside by SIGKILL after 16.8 s".
+  std::optional<std::string> ended_by;
   std::int64_t time_limit_seconds = 0;  // the limit it ran under
   double wall_seconds = 0;
   Capture out;
