@@ -415,14 +415,15 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
   const std::string unzipped = quoted((folder.path() / "unzipped").string());
   const std::string notes = (folder.path() / "notes.txt").string();
   const std::string grades = (folder.path() / "grades").string();
-  const std::string out = " --out " + quoted(grades);
+  // Options come before the submissions.
+  const std::string out = "--out " + quoted(grades) + " ";
   std::vector<Refusal> refusals = {
       // the command line
       {"unknown option", "--frobnicate x", 2, "grade: unknown option --frobnicate\nRun grade --help"},
       {"no submission", "--timeout 3", 2, "grade: no submission given"},
       {"bad number", "--jobs 0 x", 2, "grade: --jobs takes a whole number of at least 1, not \"0\""},
       {"bad score rule", "--score worst x", 2, "grade: --score takes best or last, not \"worst\""},
-      {"arguments that are not folders", "'*' /nonexistent/folder " + quoted(notes) + " " + empty + out, 2,
+      {"arguments that are not folders", out + "'*' /nonexistent/folder " + quoted(notes) + " " + empty, 2,
        "grade: not folders, so nothing was graded: * (does not exist: a pattern that matched nothing stays as typed), "
        "/nonexistent/folder (does not exist), " + notes + " (not a folder)\n"},
       {"gradebook inside a submission", "--out " + quoted((folder.path() / "empty" / "grades").string()) + " " + empty, 2,
@@ -430,7 +431,7 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
            " is inside the folder of the submission empty: write the gradebook elsewhere\n"},
       {"variable not set", "--env GRADE_NO_SUCH_VARIABLE " + empty, 2,
        "grade: --env GRADE_NO_SUCH_VARIABLE: grade's environment has no GRADE_NO_SUCH_VARIABLE\n"},
-      {"update without a gradebook", "--update " + empty + out, 2,
+      {"update without a gradebook", "--update " + out + empty, 2,
        "grade: --update: " + grades + " holds no gradebook to update (no grades.json)\n"},
       // the manifest, by the path tried
       {"missing manifest", "--manifest /nonexistent/manifest", 2,
@@ -442,11 +443,11 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
        "grade: the manifest " + (folder.path() / "bad.tsv").string() + ", line 2: expected name<TAB>folder<TAB>command\n"},
       // what cannot be run
       {"server not there", "--server /nonexistent/server " + empty, 1, "grade: --server /nonexistent/server: not an executable file"},
-      {"no way to start", empty + out, 1, "grade: empty could not be run: no way to start it: the folder holds no executable file named run, and no --command was given"},
-      {"run without its execute bit", unzipped + out, 1,
+      {"no way to start", out + empty, 1, "grade: empty could not be run: no way to start it: the folder holds no executable file named run, and no --command was given"},
+      {"run without its execute bit", out + unzipped, 1,
        "grade: unzipped could not be run: the folder holds a file named run without its execute bit: chmod +x run, or give "
        "--command\n"},
-      {"run without its execute bit, --command given", "--command 'exit 0' " + unzipped + out, 0,
+      {"run without its execute bit, --command given", "--command 'exit 0' " + out + unzipped, 0,
        "grade: unzipped: its file run has no execute bit, so --command started it\n"},
   };
   if (geteuid() == 0) {
@@ -607,6 +608,76 @@ TEST(GradeCommandLine, AMissingFolderScoresNothingUnlessAskedForZero) {
     const std::string csv = with_times_replaced(read_file(out / "grades.csv"), "TIME");
     EXPECT_EQ(csv.substr(csv.find("\r\n") + 2), row);
   }
+}
+
+// What a shell's * gives grade from a class's folder: a link to the instructor's own files is named
+// and not graded, and a folder named like an option stops grade rather than becoming one.
+TEST(GradeCommandLine, NoLinkIsFollowedAndNoFolderBecomesAnOption) {
+  TempFolder folder;
+  const fs::path reference = folder.path() / "instructor" / "reference";
+  fs::create_directories(reference);
+  fs::create_directories(folder.path() / "class" / "alice");
+  constexpr std::string_view answer_key = "answer-key-7f3a";
+  std::ofstream(reference / "key.txt") << answer_key << "\n";
+  fs::permissions(reference / "key.txt", fs::perms::owner_read | fs::perms::owner_write);
+  write_script(reference / "run", "cat key.txt\nexec \"$GRADE_TEST_CLIENT\"\n");
+  write_script(folder.path() / "class" / "alice" / "run", "exec \"$GRADE_TEST_CLIENT\"\n");
+  fs::create_directory_symlink("../instructor/reference", folder.path() / "class" / "linked");
+  const std::string graded_from_class = "cd " + quoted((folder.path() / "class").string()) + " && exec " + GRADE_BINARY +
+                                        " " + CLIENT_MEMORY_OPTION + " " + client_in_sandbox() + " --out ../grades *";
+
+  const Ran linked = run("sh -c " + quoted(graded_from_class), folder.path());
+  EXPECT_EQ(linked.status, 1) << linked.err;
+  EXPECT_NE(linked.err.find("grade: linked could not be run: linked is a symbolic link (to ../instructor/reference): grade "
+                            "follows no link; give the folder itself\n"),
+            std::string::npos)
+      << linked.err;
+  for (const std::string_view file : {"grades.csv", "grades.json", "report.html", "feedback/linked.md"}) {
+    EXPECT_EQ(read_file(folder.path() / "grades" / file).find(answer_key), std::string::npos) << "the key is in " << file;
+  }
+  const std::string csv = read_file(folder.path() / "grades" / "grades.csv");
+  EXPECT_NE(csv.find("\r\nalice,100,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nlinked,0,0,0,0,0,0,0,0,no,not run: linked is a symbolic link"), std::string::npos) << csv;
+
+  fs::remove(folder.path() / "class" / "linked");
+  fs::remove_all(folder.path() / "grades");
+  fs::create_directory(folder.path() / "class" / "--no-sandbox");
+  const Ran option = run("sh -c " + quoted(graded_from_class), folder.path());
+  EXPECT_EQ(option.status, 2);
+  EXPECT_NE(option.err.find("grade: --no-sandbox is an option, and also the name of a file here: name that folder "
+                            "./--no-sandbox, or put -- before the submissions\n"),
+            std::string::npos)
+      << option.err;
+  EXPECT_FALSE(fs::exists(folder.path() / "grades"));
+}
+
+// A client that connects thousands of times gets a gradebook of bounded size, which still counts
+// every connection.
+TEST(GradeCommandLine, AFloodOfConnectionsKeepsTheGradebookSmall) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "flood");
+  std::ofstream(folder.path() / "flood" / "flood.py")
+      << "import socket\n"
+         "for _ in range(3000):\n"
+         "    s = socket.create_connection(('127.0.0.1', 2222))\n"
+         "    s.close()\n"
+         "print('connected 3000 times')\n";
+  write_script(folder.path() / "flood" / "run", "exec python3 flood.py\n");
+  const fs::path out = folder.path() / "grades";
+  const Ran ran = run(std::string(GRADE_BINARY) + " " + CLIENT_MEMORY_OPTION + " --timeout 120 --out " + quoted(out.string()) +
+                          " " + quoted((folder.path() / "flood").string()),
+                      folder.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const std::string json = read_file(out / "grades.json");
+  ASSERT_NE(json.find("connected 3000 times"), std::string::npos) << "the flood did not run:\n" << json.substr(0, 4000);
+  EXPECT_NE(json.find("\"connections_left_out\": "), std::string::npos);
+  EXPECT_NE(read_file(out / "grades.csv").find("\r\nflood,0,0,0,0,0,0,3000,0,"), std::string::npos) << read_file(out / "grades.csv");
+  // Unbounded, each connection's record takes about 2 KB in grades.json and 0.5 KB in the report.
+  EXPECT_LT(json.size(), 200'000u);
+  EXPECT_LT(read_file(out / "report.html").size(), 200'000u);
+  const std::string feedback = read_file(out / "feedback" / "flood.md");
+  EXPECT_LT(feedback.size(), 100'000u);
+  EXPECT_NE(feedback.find(" more connections are counted but not shown: of many, only the first 10, the best and the last are kept."), std::string::npos);
 }
 
 TEST(GradeCommandLine, HelpNamesEveryOption) {

@@ -350,7 +350,11 @@ TEST(Class, ThreeShardsMergeToTheGradebookOfOneRun) {
   EXPECT_NE(short_one.err.find("grade: shard 0 given twice: " + outs[0] + " and " + outs[0] + "\n"), std::string::npos) << short_one.err;
   EXPECT_NE(short_one.err.find(" graded twice: in " + outs[0] + " and in " + outs[0] + "\n"), std::string::npos) << short_one.err;
   EXPECT_NE(short_one.err.find("grade: no folder of shard 2 of 3\n"), std::string::npos) << short_one.err;
-  EXPECT_NE(short_one.err.find("grade: missing (graded by no shard given): "), std::string::npos) << short_one.err;
+  // Each missing submission under its shard, the one to run again.
+  EXPECT_NE(short_one.err.find("grade: missing from shard 2 of 3 (graded by no shard given): connects-twice, crashes, "
+                               "hangs-after-hello, oaep-sha1, reuse-key, tamper-tag\n"),
+            std::string::npos)
+      << short_one.err;
   EXPECT_FALSE(fs::exists(partial / "grades.csv")) << "nothing is written for a class with a hole";
 }
 

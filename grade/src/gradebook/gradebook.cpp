@@ -1,13 +1,13 @@
 #include "gradebook/gradebook.hpp"
+#include "system/signal_name.hpp"
 #include "text/text.hpp"
+#include "text/json_writer.hpp"
 
 #include "text/csv.hpp"
 #include "gradebook/hints.hpp"
 #include "files/out_folder.hpp"
 #include "gradebook/reasons.hpp"
 #include "sandbox/sandbox.hpp"
-#include "protocol/json_writer.hpp"
-#include "protocol/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -62,12 +62,6 @@ std::string without_machine_paths(std::string text, const SubmissionResult& resu
 }
 
 // The names of --env's variables without the values given with them, which may be secrets.
-std::vector<std::string> variable_names(const std::vector<std::string>& variables) {
-  std::vector<std::string> names;
-  for (const std::string& variable : variables) names.push_back(variable.substr(0, variable.find('=')));
-  return names;
-}
-
 // The class's folder: the common parent of every submission's folder, against which a page names
 // them.
 std::filesystem::path class_folder(std::span<const SubmissionResult> results) {
@@ -102,47 +96,6 @@ std::string shown_folder(const SubmissionResult& result, const std::filesystem::
 std::string csv_field(std::string_view text) { return csv_cell(text); }
 
 // ---- JSON
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  protocol::json::append_string(out, valid_utf8(text));
-  return out;
-}
-
-std::string json_optional(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
-template <class Number>
-std::string json_number(const std::optional<Number>& number) { return number ? std::to_string(*number) : "null"; }
-
-// Writes JSON one member per line, so that a reader (and a diff) sees one fact per line.
-class JsonWriter {
- public:
-  void open(std::string_view key, char bracket) {
-    start(key);
-    out_ += bracket;
-    firsts_.push_back(true);
-  }
-  void close(char bracket) {
-    firsts_.pop_back();
-    out_ += '\n' + std::string(2 * firsts_.size(), ' ') + bracket;
-  }
-  void value(std::string_view key, std::string_view rendered) {
-    start(key);
-    out_ += rendered;
-  }
-  std::string text() const { return out_ + "\n"; }
-
- private:
-  void start(std::string_view key) {
-    if (!firsts_.empty()) {
-      if (!firsts_.back()) out_ += ',';
-      firsts_.back() = false;
-      out_ += '\n' + std::string(2 * firsts_.size(), ' ');
-    }
-    if (!key.empty()) out_ += json_string(key) + ": ";
-  }
-  std::string out_;
-  std::vector<bool> firsts_;
-};
 
 void json_items(JsonWriter& json, const SubmissionResult& result, const Connection& connection) {
   const auto reasons = item_reasons(result, connection);
@@ -181,14 +134,6 @@ void json_connection(JsonWriter& json, const SubmissionResult& result, const Con
   json.close('}');
 }
 
-void json_texts(JsonWriter& json, std::string_view key, const std::vector<std::string>& texts) {
-  json.open(key, '[');
-  for (const std::string& text : texts) json.value("", json_string(text));
-  json.close(']');
-}
-
-std::string json_flag(bool flag) { return flag ? "true" : "false"; }
-
 void json_run(JsonWriter& json, const RunRecord& run) {
   const GradeOptions& options = run.options;
   json.open("run", '{');
@@ -196,20 +141,14 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("finished", json_string(run.finished));
   json.value("interrupted_by", run.interrupted_by ? json_string(sys::signal_name(*run.interrupted_by)) : "null");
   json.value("grade_version", json_string(run.version));
-  json_texts(json, "command_line", run.command_line);
+  json.texts("command_line", run.command_line);
   json.value("server", json_string(run.server));
-  json.value("timeout_seconds", std::to_string(options.timeout.count()));
-  json.value("memory_mib", std::to_string(options.memory_mib));
-  json.value("processes", std::to_string(options.processes));
-  json.value("disk_mib", std::to_string(options.disk_mib));
-  json.value("sandbox", json_flag(!options.no_sandbox));
-  json_texts(json, "bind_ro", options.read_only);
-  json_texts(json, "env", variable_names(options.environment));
-  json.value("jobs", std::to_string(run.jobs));
-  json.value("sequential", json_flag(options.sequential));
-  json.value("score_rule", options.score == ScoreRule::best ? "\"best\"" : "\"last\"");
-  json.value("update", json_flag(options.update));
-  json.value("missing_as_zero", json_flag(options.missing_as_zero));
+  for (const auto& [key, value] : recorded_options(options)) {
+    if (const bool* flag = std::get_if<bool>(&value)) json.value(key, json_flag(*flag));
+    if (const auto* number = std::get_if<std::size_t>(&value)) json.value(key, std::to_string(*number));
+    if (const auto* text = std::get_if<std::string>(&value)) json.value(key, json_string(*text));
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) json.texts(key, *texts);
+  }
   json.close('}');
 }
 
@@ -243,6 +182,13 @@ std::string html_block(std::string_view text) {
     if (end < text.size()) out += '\n';
   }
   return out;
+}
+
+// The connections a gradebook counts but does not show, as a sentence; empty when it shows all.
+std::string connections_left_out_text(const SubmissionResult& result) {
+  if (!result.connections_left_out) return {};
+  return std::to_string(result.connections_left_out) + " more connections are counted but not shown: of many, only the first " +
+         std::to_string(first_connections_kept) + ", the best and the last are kept.";
 }
 
 constexpr std::string_view page_style = R"(
@@ -371,7 +317,7 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
     sandbox += "; handed on: " + joined_for_the_page(variable_names(options.environment), class_root);
   }
   const std::string order = (options.sequential ? std::string("one at a time against one server")
-                                                : std::to_string(run.jobs) + " at a time, each against a server of its own") +
+                                                : std::to_string(options.jobs) + " at a time, each against a server of its own") +
                             "; a submission's score is its " + (options.score == ScoreRule::best ? "best" : "last") +
                             " connection's" + (options.missing_as_zero ? "; a missing folder scores 0" : "");
   std::string table = "<table id=\"run\">\n";
@@ -414,6 +360,7 @@ void html_submission(std::string& page, const SubmissionResult& result, std::siz
     if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
     page += html_block(lines) + "</pre>\n";
   }
+  if (const std::string left_out = connections_left_out_text(result); !left_out.empty()) page += "<p>" + html(left_out) + "</p>\n";
   if (!result.server_lines.empty()) {
     std::string lines;
     for (const std::string& line : result.server_lines) lines += line + "\n";
@@ -436,7 +383,7 @@ Summary summarize(const SubmissionResult& result) {
   Summary summary;
   summary.scored = result.scored;
   summary.score = result.score;
-  summary.connections = result.connections.size();
+  summary.connections = result.connections.size() + result.connections_left_out;
   summary.timed_out = result.client.timed_out;
   if (const Connection* connection = scored(result)) {
     for (std::size_t i = 0; i < connection->items.size() && i < rubric_size; ++i) {
@@ -524,6 +471,8 @@ std::string gradebook_json(std::span<const SubmissionResult> results, const RunR
     json.value("sandboxed", result.sandboxed ? "true" : "false");
     json.value("score", summary.scored ? std::to_string(summary.score) : "null");
     json.value("scored_connection", json_number(result.scored_connection));
+    // Only a client that connected many times has connections left out of the gradebook.
+    if (result.connections_left_out) json.value("connections_left_out", std::to_string(result.connections_left_out));
     json.value("messages", std::to_string(summary.messages));
     json.value("first_error", json_string(summary.first_error));
     json.value("hint", json_string(summary.hint));
@@ -714,6 +663,7 @@ std::string feedback_markdown(const SubmissionResult& result) {
     text += "Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + ":\n\n" +
             markdown_block(connection_lines(result.connections[i])) + "\n";
   }
+  if (const std::string left_out = connections_left_out_text(result); !left_out.empty()) text += left_out + "\n";
   text += "\n## Your client's output\n\n";
   for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
     text += std::string(title) + " (" + std::to_string(capture->total) + " bytes):\n\n" +
@@ -747,6 +697,7 @@ std::string feedback_html(const SubmissionResult& result) {
     page += "<h3>Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + "</h3>\n<pre>" +
             html_block(connection_lines(result.connections[i])) + "</pre>\n";
   }
+  if (const std::string left_out = connections_left_out_text(result); !left_out.empty()) page += "<p>" + html(left_out) + "</p>\n";
   page += "<h2>Your client's output</h2>\n";
   for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
     page += "<h3>" + std::string(title) + " (" + std::to_string(capture->total) + " bytes)</h3>\n<pre>" +

@@ -57,8 +57,7 @@ struct RunRecord {
   std::string finished;
   std::string version;   // grade's
   std::string server;    // the server binary
-  GradeOptions options;
-  std::size_t jobs = 1;  // submissions graded at the same time
+  GradeOptions options;  // as run: jobs is how many were graded at the same time
   std::optional<int> interrupted_by;      // the signal
   std::vector<std::string> command_line;  // as given, the program first, --env's values left out
 };

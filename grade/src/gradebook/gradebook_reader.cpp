@@ -1,4 +1,5 @@
 #include "gradebook/gradebook_reader.hpp"
+#include "system/signal_name.hpp"
 
 #include "system/os_error.hpp"
 
@@ -175,6 +176,7 @@ SubmissionResult result_of(Fields& fields) {
   result.scored = score.has_value();
   result.score = score.value_or(0);
   result.scored_connection = fields.number_or_null<std::size_t>("scored_connection");
+  if (fields.has("connections_left_out")) result.connections_left_out = fields.number<std::size_t>("connections_left_out");
 
   Fields client = fields.object("client");
   ClientRun& run = result.client;

@@ -1,4 +1,5 @@
 #include "gradebook/reasons.hpp"
+#include "system/signal_name.hpp"
 #include "text/text.hpp"
 
 #include "gradebook/hints.hpp"

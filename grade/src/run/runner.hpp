@@ -58,6 +58,7 @@ struct SubmissionResult {
   std::optional<std::string> not_run;  // why the submission could not be run
   ClientRun client;
   std::vector<Connection> connections;
+  std::size_t connections_left_out = 0;  // beyond those kept, only counted
   std::vector<std::string> server_lines;  // the server's lines tied to no connection
   int score = 0;
   std::optional<std::size_t> scored_connection;  // index into connections
