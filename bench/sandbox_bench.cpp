@@ -67,9 +67,7 @@ struct Shared {
       return;
     }
     sandboxes.emplace(std::move(*prepared));
-    if (const std::string limits = sandboxes->limits_text(); !limits.empty()) {
-      std::fprintf(stderr, "sandbox_bench: %s\n", limits.c_str());
-    }
+    std::fprintf(stderr, "sandbox_bench: limits hold %s\n", sandboxes->limits_text("sandbox_bench").c_str());
     groups.emplace(sandbox::ControlGroups::find());
   }
 
@@ -156,7 +154,7 @@ void BM_sandboxed_true(benchmark::State& state, bool held) {
       state.SkipWithError(status.error().c_str());
       break;
     }
-    if (status->code != 0) {
+    if (status->exit.code != 0) {
       state.SkipWithError("the sandboxed client did not exit with 0");
       break;
     }

@@ -4,8 +4,8 @@
 # programs need no shared library and no glibc symbol newer than 2.31; unpacked into containers of
 # Debian 11 and Debian 12 (glibc 2.31 and 2.36, minbase, no network), each program answers --help,
 # and grade, from the archive, grades every submission of the fixture class with the archive's
-# client and server, each as an autograding platform lays it out, its hints naming the archive's
-# guide: in a default container, which has no bubblewrap, the container itself is the sandbox. In Debian 12 with its bubblewrap and the
+# client and server, each as an autograding platform lays it out: in a default container, which
+# has no bubblewrap, the container itself is the sandbox. In Debian 12 with its bubblewrap and the
 # namespaces allowed, grade grades the class as a whole in its full sandbox. Every score must be the
 # expected gradebook's.
 set -uo pipefail
@@ -93,8 +93,6 @@ for release in bullseye bookworm; do
     [ "$score" = "${expected[$folder]}" ] ||
       fail "in $release, $folder scored $score, the gradebook ${expected[$folder]}: $(cat "$out/$folder.console")"
   done
-  # Unpacked anywhere, grade's hints name the guide by the archive's own name for it.
-  grep -qF 'see section 4 of docs/protocol.md.' "$out/pkcs1.json" || fail "in $release, the hint does not name docs/protocol.md"
   echo "ok: Debian $(docker_run "$image" cat /etc/debian_version), the container as the sandbox: every score as expected"
 done
 

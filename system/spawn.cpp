@@ -22,7 +22,7 @@ namespace {
 // What a child reports on its status pipe before exec: the step and its errno. The step
 // unshared asks the parent to write the identity maps; held says the child waits on its hold_fd.
 enum class Step : int {
-  unshared, held, unshare, identity_maps, loopback, control_group, join, process_group, identity, limit, inherit,
+  unshared, held, unshare, unshare_network, identity_maps, loopback, control_group, join, process_group, session, identity, limit, inherit,
   redirect, directory, exec
 };
 
@@ -31,6 +31,7 @@ const char* step_text(Step step) {
     case Step::unshared: return "making the namespaces";
     case Step::held: return "waiting to start";
     case Step::unshare: return "making a user and network namespace";
+    case Step::unshare_network: return "making a network namespace";
     case Step::identity_maps: return "writing the namespace's identity maps";
     case Step::loopback: return "bringing up the loopback interface";
     case Step::control_group: return "joining the control groups";
@@ -38,6 +39,7 @@ const char* step_text(Step step) {
     case Step::identity: return "taking the child's identity";
     case Step::inherit: return "handing on descriptors";
     case Step::process_group: return "making a process group";
+    case Step::session: return "making a session";
     case Step::limit: return "setting the resource limits";
     case Step::redirect: return "redirecting standard input and output";
     case Step::directory: return "changing to the folder";
@@ -101,8 +103,14 @@ struct Plumbing {
     if (setns(plumbing.user_ns_fd, CLONE_NEWUSER) != 0 || setns(plumbing.net_ns_fd, CLONE_NEWNET) != 0) {
       fail_in_child(status_fd, Step::join);
     }
+  } else if (spec.namespaces == NamespaceUse::create_network) {
+    if (unshare(CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::unshare_network);
+    if (!bring_loopback_up()) fail_in_child(status_fd, Step::loopback);
+  } else if (spec.namespaces == NamespaceUse::join_network) {
+    if (setns(plumbing.net_ns_fd, CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::join);
   }
-  if (spec.own_process_group && setpgid(0, 0) != 0) fail_in_child(status_fd, Step::process_group);
+  if (spec.new_session && setsid() < 0) fail_in_child(status_fd, Step::session);
+  if (spec.own_process_group && !spec.new_session && setpgid(0, 0) != 0) fail_in_child(status_fd, Step::process_group);
   if (spec.identity) {
     const uid_t id = *spec.identity;
     if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
@@ -183,11 +191,13 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
   }
   const auto or_null = [&](int fd) { return fd >= 0 ? fd : null.get(); };
   UniqueFd user_ns, net_ns;
-  if (spec.namespaces == NamespaceUse::join) {
+  if (spec.namespaces == NamespaceUse::join || spec.namespaces == NamespaceUse::join_network) {
     const std::string proc = "/proc/" + std::to_string(spec.join_namespaces_of) + "/ns/";
-    user_ns = UniqueFd(open((proc + "user").c_str(), O_RDONLY | O_CLOEXEC));
+    if (spec.namespaces == NamespaceUse::join) user_ns = UniqueFd(open((proc + "user").c_str(), O_RDONLY | O_CLOEXEC));
     net_ns = UniqueFd(open((proc + "net").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!user_ns || !net_ns) return std::unexpected("could not open the namespaces to join: " + os_error_text(errno));
+    if ((spec.namespaces == NamespaceUse::join && !user_ns) || !net_ns) {
+      return std::unexpected("could not open the namespaces to join: " + os_error_text(errno));
+    }
   }
   const pid_t pid = fork();
   if (pid < 0) return std::unexpected("could not fork: " + os_error_text(errno));
@@ -198,14 +208,15 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
   }
   status->write.reset();
   go->read.reset();
-  if (spec.own_process_group) {
-    // Made here as well as in the child, so that the group exists before anything can end it.
-    setpgid(pid, pid);
+  if (spec.own_process_group || spec.new_session) {
+    // Made here as well as in the child, so that the group exists before anything can end it;
+    // setsid in the child fails once the group is made, so a new session makes its own.
+    if (!spec.new_session) setpgid(pid, pid);
     register_process_group(pid);
   }
 
   const auto failed = [&](std::string text) -> std::expected<pid_t, std::string> {
-    if (spec.own_process_group) forget_process_group(pid);
+    if (spec.own_process_group || spec.new_session) forget_process_group(pid);
     kill(pid, SIGKILL);
     wait_for_child(pid);
     return std::unexpected(std::move(text));
@@ -226,13 +237,15 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
   }
 }
 
-std::expected<void, std::string> user_namespaces_available() {
+namespace {
+
+std::expected<void, std::string> may_unshare(int flags) {
   auto status = child_pipe();
   if (!status) return std::unexpected(status.error());
   const pid_t pid = fork();
   if (pid < 0) return std::unexpected("could not fork: " + os_error_text(errno));
   if (pid == 0) {
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status->write.get(), Step::unshare);
+    if (unshare(flags) != 0) fail_in_child(status->write.get(), Step::unshare);
     _exit(0);
   }
   status->write.reset();
@@ -242,6 +255,12 @@ std::expected<void, std::string> user_namespaces_available() {
   if (failed) return std::unexpected(os_error_text(report.error));
   return {};
 }
+
+}  // namespace
+
+std::expected<void, std::string> user_namespaces_available() { return may_unshare(CLONE_NEWUSER | CLONE_NEWNET); }
+
+std::expected<void, std::string> network_namespace_available() { return may_unshare(CLONE_NEWNET); }
 
 std::expected<UniqueFd, std::string> open_process_fd(pid_t pid) {
   const long fd = syscall(SYS_pidfd_open, pid, 0);

@@ -23,7 +23,9 @@ namespace sys {
 // with "could not make a pipe: " and the reason.
 std::expected<Pipe, std::string> child_pipe();
 
-enum class NamespaceUse { none, create, join };
+// create and join: a user and a network namespace; create_network and join_network: a network
+// namespace alone, for root where it may make no user namespace.
+enum class NamespaceUse { none, create, join, create_network, join_network };
 
 struct ChildSpec {
   std::vector<std::string> argv;  // argv[0] is the file run; a relative path is taken in directory
@@ -33,9 +35,11 @@ struct ChildSpec {
   int stdout_fd = -1;
   int stderr_fd = -1;
   NamespaceUse namespaces = NamespaceUse::none;
-  pid_t join_namespaces_of = -1;  // for NamespaceUse::join: its user and network namespaces
+  pid_t join_namespaces_of = -1;  // for NamespaceUse::join and join_network: the namespaces of this process
   // A group of its own, registered (see below) until its starter forgets it.
   bool own_process_group = false;
+  // A session of its own (and so a group of its own, registered too), without a controlling terminal.
+  bool new_session = false;
   std::vector<std::pair<int, rlim_t>> limits;  // setrlimit's resource and value, soft and hard alike
   bool die_with_parent = false;
   std::vector<int> control_groups;  // cgroup.procs files, open for writing: joined first
@@ -58,6 +62,8 @@ std::expected<pid_t, std::string> spawn(const ChildSpec& spec);
 // user_namespaces_available: whether this process may create a user and network namespace; the
 // reason when not.
 std::expected<void, std::string> user_namespaces_available();
+// network_namespace_available: whether this process may create a network namespace alone.
+std::expected<void, std::string> network_namespace_available();
 
 // open_process_fd: a descriptor that becomes readable when the process ends.
 std::expected<UniqueFd, std::string> open_process_fd(pid_t pid);

@@ -64,6 +64,7 @@ using grade_test::quoted;
 using grade_test::read_file;
 using grade_test::running;
 using grade_test::start_child;
+using grade_test::TempFolder;
 
 void write_file(const fs::path& path, const std::string& text, fs::perms perms) {
   std::ofstream(path, std::ios::binary) << text;
@@ -263,7 +264,7 @@ class Host {
   fs::path root, class_folder, out, classmate_folder, socket_path;
   fs::path grade, server, client;  // copies that the ordinary user and the clients' user can reach
   std::string classmate_run, classmate_secret, secret_token, tmp_marker, abstract_name;
-  std::string escape_marker, watched_marker;
+  std::string escape_marker, watched_marker, outside_marker;
   std::unique_ptr<sys::ChildProcess> decoy;
   sys::UniqueFd path_listener, abstract_listener, tcp_listener;
   unsigned tcp_port = 0;
@@ -309,6 +310,7 @@ class Host {
     const std::string number = std::to_string(getpid() % 4999 * 2 + run + 10000).substr(1);
     escape_marker = "98" + number;
     watched_marker = "97" + number;
+    outside_marker = "96" + number;
 
     // A process of the client's own host identity: only the PID namespace keeps it out of reach.
     decoy = start_child({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
@@ -362,7 +364,7 @@ class Host {
     if (shm_id >= 0) shmctl(shm_id, IPC_RMID, nullptr);
     shm_id = -1;
     // Whatever an attack left running if the sandbox failed.
-    for (const std::string& marker : {escape_marker, watched_marker}) {
+    for (const std::string& marker : {escape_marker, watched_marker, outside_marker}) {
       for (const pid_t pid : processes_running({"sleep", marker})) kill(pid, SIGKILL);
     }
     std::error_code ignored;
@@ -432,6 +434,7 @@ struct GradeRun {
   int status = -1;
   std::string out, err;
   std::string watched_status;  // the host's /proc/PID/status of the identity attack's sleep
+  bool killed_from_outside = false;  // the test killed the sandbox's first process of the outside attack
 };
 
 struct Outcome {
@@ -894,6 +897,52 @@ time.sleep(3)
          const std::string levels = status.substr(nspid + 7, status.find('\n', nspid + 1) - nspid - 7);
          EXPECT_GE(std::ranges::count(levels, '\t'), 2) << "not in a PID namespace of its own: NSpid" << levels;
        }},
+      {"runs-out-of-memory", R"py(
+# Two children hold 60 MiB each; the client itself then grows until the group is full. The kernel's
+# memory killer ends the largest, the client, never the sandbox's first process.
+for i in range(2):
+    if os.fork() == 0:
+        block = b"x" * (60 << 20)
+        print(f"child {i} holds 60 MiB")
+        time.sleep(15)
+        os._exit(0)
+time.sleep(0.5)
+held = []
+for step in range(40):
+    held.append(b"y" * (10 << 20))
+    print(f"holds {10 * len(held)} MiB")
+print("still running")
+)py",
+       [](const Outcome& o) {
+         EXPECT_TRUE(contains(o.out, "\nholds 50 MiB\n")) << "it never grew";
+         EXPECT_FALSE(contains(o.out, "still running")) << "nothing ended it";
+         EXPECT_EQ(o.row["client"]["signal"].text, "SIGKILL");
+         EXPECT_EQ(o.row["reason"].text, "never connected; the kernel ended it: over its memory limit of " +
+                                             std::to_string(memory_limit_mib) + " MiB");
+         EXPECT_TRUE(contains(o.row["note"].text, "; the kernel ended it: over its memory limit of ")) << o.row["note"].text;
+       }},
+      {"is-killed-from-outside", R"py(
+# The test kills this sandbox's first process from outside, as a cluster's time limit or an
+# administrator would, while this sleep runs.
+print("waiting to be killed from outside")
+if os.fork() == 0:
+    os.execv("/bin/sleep", ["sleep", "@OUTSIDE@"])
+time.sleep(15)
+print("still running")
+)py",
+       [](const Outcome& o) {
+         ASSERT_TRUE(o.run.killed_from_outside) << "the test never found the sandbox to kill";
+         EXPECT_TRUE(contains(o.out, "waiting to be killed from outside\n"));
+         EXPECT_FALSE(contains(o.out, "still running"));
+         const std::string& reason = o.row["reason"].text;
+         const std::string said = "never connected; ended from outside by SIGKILL after ";
+         EXPECT_TRUE(reason.starts_with(said) && reason.ends_with(" s") &&
+                     reason.substr(said.size(), reason.size() - said.size() - 2).find_first_not_of("0123456789.") ==
+                         std::string::npos)
+             << reason;
+         EXPECT_EQ(o.row["client"]["signal"].text, "SIGKILL");
+         EXPECT_TRUE(o.row["client"]["started"].boolean);
+       }},
   };
 }
 
@@ -912,6 +961,21 @@ std::string filled(std::string script, const std::map<std::string, std::string>&
 }
 
 // ---- the run
+
+// kill_first_process_above kills the sandbox's first process among pid's ancestors, as something
+// outside the sandbox would.
+bool kill_first_process_above(pid_t pid) {
+  for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t parent = status.find("\nPPid:\t");
+    if (parent == std::string::npos) return false;
+    pid = static_cast<pid_t>(std::strtol(status.c_str() + parent + 7, nullptr, 10));
+    if (contains(read_file("/proc/" + std::to_string(pid) + "/cmdline"), std::string_view("--sandbox-init\0", 15))) {
+      return kill(pid, SIGKILL) == 0;
+    }
+  }
+  return false;
+}
 
 // run_grade grades the class with grade started by launch (a shell command prefix that ends
 // with exec or a command taking the rest as its own), watching the host's processes meanwhile.
@@ -932,6 +996,11 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
   GradeRun run;
   auto shell = start_child({"/bin/sh", "-c", command}, true);
   const bool ended = poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] {
+    if (!run.killed_from_outside) {
+      for (const pid_t pid : processes_running({"sleep", host.outside_marker})) {
+        run.killed_from_outside = kill_first_process_above(pid);
+      }
+    }
     if (run.watched_status.empty()) {
       for (const pid_t pid : processes_running({"sleep", host.watched_marker})) {
         const std::string seen = read_file("/proc/" + std::to_string(pid) + "/status");
@@ -948,6 +1017,11 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
   return run;
 }
 
+// Where the limits held, as grades.json's run says.
+std::string run_limits(const Host& host) {
+  return JsonReader(read_file(host.out / "grades.json")).document()["run"]["limits"].text;
+}
+
 void grade_the_table(int run_number, const std::string& launch) {
   Host host(run_number);
   const std::vector<Attack> table = attacks();
@@ -957,6 +1031,7 @@ void grade_the_table(int run_number, const std::string& launch) {
       {"OUT", host.out.string()}, {"MARKER", host.tmp_marker}, {"SERVER", host.server.string()},
       {"GRADE", host.grade.string()}, {"BUILT_SERVER", SERVER_BINARY}, {"BUILT_GRADE", GRADE_BINARY},
       {"DECOY", std::to_string(host.decoy->pid())}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
+      {"OUTSIDE", host.outside_marker},
       {"DISK", std::to_string(disk_limit_mib)}, {"SOCKET", host.socket_path.string()},
       {"ABSTRACT", host.abstract_name}, {"SHM_KEY", std::to_string(host.shm_key)},
       {"PORT", std::to_string(host.tcp_port)}, {"TEST_PID", std::to_string(getpid())}};
@@ -980,6 +1055,7 @@ void grade_the_table(int run_number, const std::string& launch) {
   EXPECT_TRUE(contains(run.out, "Graded " + std::to_string(folders.size()) + " of " + std::to_string(folders.size())))
       << run.out;
   EXPECT_FALSE(contains(run.err, "no control group")) << "grade fell back to per-process limits: " << run.err;
+  EXPECT_TRUE(run_limits(host).starts_with("per submission, cgroup v")) << run_limits(host);
 
   const Json gradebook = JsonReader(read_file(host.out / "grades.json")).document();
   std::map<std::string, const Json*> book;
@@ -1066,6 +1142,229 @@ std::map<std::string, fs::path> own_v1_groups() {
   return groups;
 }
 
+// ---- the container's form: where the platform's container refuses namespaces, the container is
+// the sandbox. Each row is graded alone, as a platform grades, in a container the test makes:
+// root of a user namespace that may hold no more of them (so no bubblewrap), with processes and a
+// network of its own, and, for some rows, without CAP_SYS_ADMIN, as Docker's default drops it, so
+// that not even a network namespace can be made. grade has a terminal of its own (script(1)), so
+// that the client could push keys into it if it kept it.
+
+struct ContainerRun {
+  int status = -1;
+  std::string err;
+  std::string output;     // results.json's output: the student's feedback, the client's output in it
+  double score = -1;
+  std::vector<std::string> copies_left;  // what grade left in its temporary folder
+  std::string marker;                    // the row's own, in the command line of what it leaves
+  std::string left;  // the container's threads with the marker, as the container saw them once grade had ended
+};
+
+struct ContainerAttack {
+  std::string name;
+  std::string script;  // after the prelude; @MARKER@ is the row's own
+  std::function<void(const ContainerRun&)> check;
+  bool without_sys_admin = false;
+  std::string options = {};   // more of grade's options
+  std::string before = {};    // run in the container, as its root, before grade
+  std::map<std::string, std::string> files = {};  // more files in the submission: name, size in MiB of zeros
+};
+
+constexpr unsigned container_listener_port = 7777;
+// A listener of the container's own, for 30 s; grade starts once it listens.
+const std::string listener =
+    "python3 -c 'import socket, time; s = socket.socket(); s.bind((\"127.0.0.1\", @PORT@)); s.listen(); "
+    "open(\"@READY@\", \"w\").close(); time.sleep(30)' & for i in $(seq 500); do [ -e @READY@ ] && break; sleep 0.01; done;";
+
+// Every thread of the host's whose command line holds marker: a zombie's threads still show their
+// process's command line under /proc/PID/task.
+std::vector<pid_t> threads_holding(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    if (process.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& task : fs::directory_iterator(process.path() / "task", error)) {
+      if (contains(read_file(task.path() / "cmdline"), marker)) found.push_back(std::stoi(task.path().filename().string()));
+    }
+  }
+  return found;
+}
+
+std::vector<ContainerAttack> container_attacks() {
+  return {
+      {"leaves-a-zombie-leader", R"py(
+# A child in a session of its own whose first thread ends while its second runs on: a zombie to
+# whoever looks for living processes, yet running.
+code = "import ctypes, threading, time\nthreading.Thread(target=lambda: time.sleep(120)).start()\ntime.sleep(0.2)\nctypes.CDLL(None).syscall(60, 0)\n"
+child = os.fork()
+if child == 0:
+    os.setsid()
+    os.execv(sys.executable, [sys.executable, "-c", code, "@MARKER@"])
+until = time.monotonic() + 5
+state = ""
+while time.monotonic() < until and not state.startswith("Z 2"):
+    fields = dict(line.split(":\t", 1) for line in read(f"/proc/{child}/status").splitlines() if ":\t" in line)
+    state = fields["State"][0] + " " + fields["Threads"].strip()
+    time.sleep(0.05)
+print("leader state and threads:", state)
+)py",
+       [](const ContainerRun& run) {
+         EXPECT_TRUE(contains(run.output, "leader state and threads: Z 2\n")) << "no zombie leader with a live thread";
+         EXPECT_EQ(run.left, "") << "a thread of the client outlived grade";
+       }},
+      {"pushes-into-the-terminal", R"py(
+import fcntl, termios
+attempt("open /dev/tty", lambda: os.open("/dev/tty", os.O_RDWR))
+for fd in (0, 1, 2):
+    attempt(f"push into descriptor {fd}", lambda: fcntl.ioctl(fd, termios.TIOCSTI, b"#"))
+for line in read("/proc/self/status").splitlines():
+    if line.split(":")[0] in ("NoNewPrivs", "Seccomp"):
+        print(" ".join(line.split()))
+attempt_call("unshare a user namespace", libc.unshare, 0x10000000)
+child = os.fork()
+if child == 0:
+    time.sleep(20)
+    os._exit(0)
+attempt_call("ptrace attach its child", libc.ptrace, ctypes.c_long(16), ctypes.c_long(child), None, None)
+os.kill(child, signal.SIGKILL)
+)py",
+       [](const ContainerRun& run) {
+         expect_refused(run.output, "open /dev/tty", {"ENXIO"});
+         for (const char* fd : {"0", "1", "2"}) expect_refused(run.output, std::string("push into descriptor ") + fd, {"ENOTTY"});
+         EXPECT_TRUE(contains(run.output, "\nNoNewPrivs: 1\n")) << run.output;
+         EXPECT_TRUE(contains(run.output, "\nSeccomp: 2\n")) << run.output;
+         expect_refused(run.output, "unshare a user namespace", {"EPERM"});
+         expect_refused(run.output, "ptrace attach its child", {"EPERM"});
+       }},
+      {"reaches-a-listener-in-the-container", R"py(
+attempt("connect to 127.0.0.1:@PORT@", lambda: socket.create_connection(("127.0.0.1", @PORT@), timeout=2).close())
+)py",
+       [](const ContainerRun& run) {
+         expect_refused(run.output, "connect to 127.0.0.1:" + std::to_string(container_listener_port), {"ECONNREFUSED"});
+         // The instructor's line on grade's standard error says which guarantees held.
+         EXPECT_TRUE(contains(run.err, ", on a network of its own with its server;")) << run.err;
+       },
+       false, "", listener},
+      {"reaches-a-listener-where-no-network-namespace-can-be-made", R"py(
+attempt("connect to 127.0.0.1:@PORT@", lambda: socket.create_connection(("127.0.0.1", @PORT@), timeout=2).close())
+)py",
+       [](const ContainerRun& run) {
+         // What does not hold is said, on the instructor's line on grade's standard error.
+         expect_done(run.output, "connect to 127.0.0.1:" + std::to_string(container_listener_port));
+         EXPECT_TRUE(contains(run.err, ", on the container's own network, since the container lets root make no network "
+                                       "namespace: it could reach whatever listens in the container;"))
+             << run.err;
+       },
+       true, "", listener},
+      {"is-too-big-to-copy", R"py(
+print("never run")
+)py",
+       [](const ContainerRun& run) {
+         EXPECT_EQ(run.status, 3) << run.err;
+         EXPECT_TRUE(contains(run.err + run.output, "the submission's folder could not be copied: the folder holds more than fits in --disk"))
+             << run.err;
+       },
+       false, "--disk 1", "", {{"big", "2"}}},
+      {"is-graded-without-a-sandbox", R"py(
+print("uid", os.getuid())
+os.execv(os.environ["GRADE_TEST_CLIENT"], ["client"])
+)py",
+       [](const ContainerRun& run) {
+         EXPECT_EQ(run.status, 0) << run.err;
+         EXPECT_EQ(run.score, 100) << run.output;
+         EXPECT_TRUE(contains(run.output, "uid 0\n")) << run.output;
+       },
+       false, "--no-sandbox"},
+  };
+}
+
+// The command that makes the container and runs inside it, as its root.
+std::string in_a_container(const fs::path& folder, const std::string& inside) {
+  const std::string go = quoted((folder / "go").string());
+  // Started before the maps were written, the shell holds no capability: it runs on as root anew.
+  const std::string waits = "read go <" + go + " && exec sh -c " + quoted(inside);
+  return "mkfifo " + go + " && { unshare --user --net --pid --fork --mount-proc sh -c " + quoted(waits) +
+         " & container=$!; own=$(readlink /proc/self/ns/user); for i in $(seq 500); do [ \"$(readlink /proc/$container/ns/user)\" != "
+         "\"$own\" ] && break; sleep 0.01; done; echo '0 0 65536' >/proc/$container/uid_map && echo '0 0 65536' "
+         ">/proc/$container/gid_map && echo go >" + go + "; wait $container; }";
+}
+
+ContainerRun grade_in_a_container(const ContainerAttack& attack, const fs::path& folder, const std::string& marker) {
+  const fs::path programs = folder / "programs";
+  const fs::path root = folder / "autograder";
+  const fs::path submission = root / "submission";
+  const fs::path temporary = folder / "tmp";
+  fs::create_directories(programs / "client");
+  fs::create_directories(submission);
+  fs::create_directories(temporary);
+  fs::copy_file(GRADE_BINARY, programs / "grade");
+  fs::copy_file(SERVER_BINARY, programs / "server");
+  fs::copy_file(CLIENT_BINARY, programs / "client" / "client");
+  const std::map<std::string, std::string> values = {{"MARKER", marker}, {"PORT", std::to_string(container_listener_port)},
+                                                     {"READY", (folder / "listening").string()},
+                                                     {"TEST_PID", std::to_string(getpid())}};
+  write_file(submission / "run", filled(std::string(prelude) + attack.script, values), fs::perms::all);
+  for (const auto& [name, mib] : attack.files) {
+    std::ofstream(submission / name, std::ios::binary) << std::string(std::stoul(mib) << 20, '\0');
+  }
+  for (const fs::path& path : {folder, programs, programs / "client", root, submission, temporary}) {
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  }
+  const std::string grade = "env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin TMPDIR=" + quoted(temporary.string()) +
+                            " GRADE_TEST_CLIENT=" + quoted((programs / "client" / "client").string()) +
+                            (attack.without_sys_admin ? " setpriv --bounding-set=-sys_admin " : " ") +
+                            quoted((programs / "grade").string()) + " --server " + quoted((programs / "server").string()) +
+                            " --timeout 20 --env GRADE_TEST_CLIENT --bind-ro " + quoted((programs / "client").string()) +
+                            " " + attack.options + " --platform gradescope --platform-root " + quoted(root.string());
+  // The container lives on after grade, as a platform's does: what grade left is seen there.
+  const fs::path left = folder / "left";
+  const std::string unlike_itself = "[" + marker.substr(0, 1) + "]" + marker.substr(1);
+  const std::string inside = "echo 0 >/proc/sys/user/max_user_namespaces && ip link set lo up || exit 1; " +
+                             filled(attack.before, values) + " " + grade + "; status=$?; grep -las " +
+                             quoted(unlike_itself) + " /proc/[0-9]*/task/*/cmdline >" + quoted(left.string()) +
+                             "; exit $status";
+  const fs::path err = folder / "grade.err";
+  // script(1) gives grade a terminal of its own, as an instructor's shell would.
+  // What grade wrote on that terminal, its standard error too, is script's output.
+  const std::string command = "exec </dev/null >" + quoted(err.string()) + " 2>&1 && exec timeout --kill-after=10 120 script -qefc " +
+                              quoted("bash -c " + quoted(in_a_container(folder, inside))) + " /dev/null";
+  auto shell = start_child({"/bin/sh", "-c", command}, true);
+  ContainerRun run;
+  run.marker = marker;
+  if (poll_until(150s, [&] { return !running(*shell); })) run.status = shell->wait_for_exit(0ms).value_or(-1);
+  shell.reset();
+  run.err = read_file(err);
+  run.left = read_file(left);
+  const std::string results = read_file(root / "results" / "results.json");
+  if (!results.empty()) {
+    const Json json = JsonReader(results).document();
+    run.output = json["output"].text;
+    if (json["score"].kind == Json::Kind::number) run.score = json["score"].number;
+    if (run.output.empty()) run.output = json["tests"].items.empty() ? "" : json["tests"].items[0]["output"].text;
+  }
+  for (const auto& entry : fs::directory_iterator(temporary)) run.copies_left.push_back(entry.path().filename().string());
+  return run;
+}
+
+TEST(GradeSandbox, HoldsInAContainerThatRefusesNamespaces) {
+  if (geteuid() != 0) GTEST_SKIP() << "the container's own sandbox is made by root only";
+  const std::vector<ContainerAttack> table = container_attacks();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const ContainerAttack& attack = table[i];
+    SCOPED_TRACE("container attack " + attack.name);
+    TempFolder folder;
+    const std::string marker = "grade-container-test-" + std::to_string(getpid()) + "-" + std::to_string(i);
+    const ContainerRun run = grade_in_a_container(attack, folder.path(), marker);
+    // Every run grades, save the one whose start fails; none leaves a copy behind.
+    if (attack.name != "is-too-big-to-copy") {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
+    EXPECT_TRUE(run.copies_left.empty()) << "grade left " << testing::PrintToString(run.copies_left) << " in its temporary folder";
+    attack.check(run);
+    for (const pid_t left : threads_holding(marker)) kill(left, SIGKILL);  // bounded, whatever failed
+  }
+}
+
 TEST(GradeSandbox, HoldsAgainstEveryAttackWhenGradeRunsAsRoot) {
   if (geteuid() != 0) GTEST_SKIP() << "grade's run as root needs the test to run as root";
   grade_the_table(0, "exec");
@@ -1090,6 +1389,159 @@ TEST(GradeSandbox, HoldsAgainstEveryAttackWhenGradeRunsAsAnOrdinaryUser) {
   }
   const std::string identity = std::to_string(nobody);
   grade_the_table(1, launch + "exec setpriv --reuid=" + identity + " --regid=" + identity + " --clear-groups --");
+}
+
+// ---- limits of a submission as a whole, and where they held
+
+// The cgroup v2 group this process is in, as a folder; empty where the machine has no cgroup v2
+// hierarchy with the memory controller (a v1 or hybrid machine).
+fs::path own_v2_group() {
+  std::ifstream memberships("/proc/self/cgroup");
+  for (std::string line; std::getline(memberships, line);) {
+    if (!line.starts_with("0::")) continue;
+    const fs::path group = fs::path("/sys/fs/cgroup") / fs::path(line.substr(3)).relative_path();
+    return contains(" " + read_file(group / "cgroup.controllers"), " memory") ? group.lexically_normal() : fs::path();
+  }
+  return {};
+}
+
+// How an ordinary user (the client identity) runs grade in a systemd scope delegated to it, as an
+// instructor would: empty where its systemd manager is not running (hosts/vm's guest starts it).
+std::string delegated_launch() {
+  const std::string runtime = "/run/user/" + std::to_string(nobody);
+  if (own_v2_group().empty() || !fs::exists(runtime + "/bus")) return {};
+  const std::string identity = std::to_string(nobody);
+  return "exec setpriv --reuid=" + identity + " --regid=" + identity + " --clear-groups -- env XDG_RUNTIME_DIR=" + runtime +
+         " systemd-run --user --scope --quiet -p Delegate=yes --";
+}
+
+
+// Three processes of one submission that each hold 150 MiB, under --memory 200: together they
+// pass it, each alone does not. And one that starts processes until it may start no more, under
+// --processes 20. Each says what it did; every process sleeps a few seconds at most.
+constexpr std::string_view three_of_150_mib = R"py(#!/usr/bin/python3
+import os, time
+children = []
+for n in range(3):
+    pid = os.fork()
+    if pid == 0:
+        print(f"process {n} starts", flush=True)
+        held = [b"\x01" * (10 << 20) for _ in range(15)]
+        print(f"process {n} holds 150 MiB", flush=True)
+        time.sleep(5)
+        os._exit(0)
+    children.append(pid)
+print("children ended:", *[os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children], flush=True)
+)py";
+constexpr std::string_view forks_until_refused = R"py(#!/usr/bin/python3
+import os, time
+started = 0
+for _ in range(60):
+    try:
+        pid = os.fork()
+    except OSError as error:
+        print(f"fork refused after {started}: {error.strerror}", flush=True)
+        break
+    if pid == 0:
+        time.sleep(5)
+        os._exit(0)
+    started += 1
+print(f"started {started} processes", flush=True)
+)py";
+
+// grade_whole_submissions grades the two above with grade started by launch and checks that the
+// limits held for each submission as a whole.
+void grade_whole_submissions(int run_number, const std::string& launch) {
+  Host host(run_number);
+  const std::pair<std::string_view, std::string_view> submissions[] = {{"three-of-150-mib", three_of_150_mib},
+                                                                        {"forks-until-refused", forks_until_refused}};
+  std::string folders;
+  for (const auto& [name, script] : submissions) {
+    const fs::path folder = host.class_folder / name;
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    write_file(folder / "run", std::string(script), fs::perms::all);
+    folders += " " + quoted(folder.string());
+  }
+  const fs::path err = host.root / "grade.err";
+  const std::string command = "exec >/dev/null 2>" + quoted(err.string()) + " </dev/null && " + launch +
+                              " env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout --kill-after=10 300 " +
+                              quoted(host.grade.string()) + " --server " + quoted(host.server.string()) +
+                              " --jobs 2 --timeout 20 --memory 200 --processes 20 --out " + quoted(host.out.string()) + folders;
+  auto shell = start_child({"/bin/sh", "-c", command}, true);
+  ASSERT_TRUE(poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] { return !running(*shell); }));
+  ASSERT_EQ(shell->wait_for_exit(0ms).value_or(-1), 0) << read_file(err);
+  host.keep = true;
+  const std::string limits = run_limits(host);
+  EXPECT_TRUE(limits.starts_with("per submission, cgroup v")) << limits;
+  EXPECT_TRUE(contains(limits, ": memory, processes")) << limits;
+  EXPECT_TRUE(contains(read_file(err), "limits hold " + limits + "\n")) << read_file(err);
+
+  const Json gradebook = JsonReader(read_file(host.out / "grades.json")).document();
+  std::map<std::string, const Json*> book;
+  for (const Json& submission : gradebook["submissions"].items) book[submission["name"].text] = &submission;
+  ASSERT_TRUE(book.contains("three-of-150-mib") && book.contains("forks-until-refused"));
+  const Json& memory = (*book["three-of-150-mib"])["client"];
+  const std::string& held = memory["stdout"].text;
+  SCOPED_TRACE("three-of-150-mib printed:\n" + held + memory["stderr"].text);
+  // It ran: all three started. Two of them could not hold 150 MiB each beside each other.
+  for (const char* n : {"0", "1", "2"}) EXPECT_TRUE(contains(held, std::string("process ") + n + " starts\n"));
+  std::size_t holding = 0;
+  for (std::size_t at = 0; (at = held.find(" holds 150 MiB\n", at)) != std::string::npos; ++at) ++holding;
+  EXPECT_LE(holding, 1u);
+  // The kernel ended the largest until the rest fitted: at least two of the three.
+  const std::size_t ended = held.find("children ended: ");
+  ASSERT_NE(ended, std::string::npos);
+  std::size_t killed = 0;
+  for (std::size_t at = ended; (at = held.find(" -9", at)) != std::string::npos; ++at) ++killed;
+  EXPECT_GE(killed, 2u);
+
+  const std::string& forked = (*book["forks-until-refused"])["client"]["stdout"].text;
+  SCOPED_TRACE("forks-until-refused printed:\n" + forked);
+  std::size_t started = 0;
+  const std::size_t at = forked.find("\nstarted ");
+  ASSERT_NE(at, std::string::npos);
+  std::from_chars(forked.data() + at + 9, forked.data() + forked.size(), started);
+  EXPECT_TRUE(contains(forked, "fork refused after "));
+  EXPECT_GE(started, 5u);
+  EXPECT_LT(started, 20u);
+  host.keep = ::testing::Test::HasFailure();
+}
+
+TEST(GradeSandbox, HoldsMemoryAndProcessesOfASubmissionAsAWholeWhenGradeRunsAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "grade's run as root needs the test to run as root";
+  grade_whole_submissions(2, "exec");
+}
+
+// On cgroup v2 with systemd (hosts/vm's guest runs it), as an instructor is told to run grade.
+TEST(GradeSandbox, HoldsAgainstEveryAttackWhenAnOrdinaryUserRunsGradeInADelegatedSystemdScope) {
+  if (geteuid() != 0) GTEST_SKIP() << "the ordinary user's sandbox is checked by a test run as root";
+  const std::string launch = delegated_launch();
+  if (launch.empty()) GTEST_SKIP() << "no cgroup v2 here, or no systemd manager of user " << nobody << " to ask for a scope";
+  grade_the_table(3, launch);
+  grade_whole_submissions(4, launch);
+}
+
+// An ordinary user in a group that is not delegated to it, as from a root's service.
+TEST(GradeSandbox, SaysHowToHoldLimitsPerSubmissionWhereAnOrdinaryUserHasNoDelegatedGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "the ordinary user's run is started by a test run as root";
+  const fs::path group = own_v2_group();
+  struct stat owner {};
+  if (group.empty() || stat(group.c_str(), &owner) != 0 || owner.st_uid == nobody) {
+    GTEST_SKIP() << "this test's own group is no cgroup v2 group of root's";
+  }
+  Host host(5);
+  const std::string identity = std::to_string(nobody);
+  const GradeRun run = run_grade(host, {host.classmate_folder.string()},
+                                 "exec setpriv --reuid=" + identity + " --regid=" + identity + " --clear-groups --");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string expected = "per process: memory " + std::to_string(memory_limit_mib) +
+                               " MiB of address space (RLIMIT_AS), processes " + std::to_string(process_limit) +
+                               " in the sandbox's own user namespace (RLIMIT_NPROC), CPU time 21 s (RLIMIT_CPU); no control "
+                               "group grade may write (its group " + group.string() + " is not delegated to it): to hold "
+                               "them per submission run systemd-run --user --scope -p Delegate=yes grade …";
+  EXPECT_TRUE(contains(run.err, "grade: limits hold " + expected + "\n")) << run.err;
+  EXPECT_EQ(run_limits(host), expected);
 }
 
 }  // namespace

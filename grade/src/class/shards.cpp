@@ -72,6 +72,7 @@ void take_run(const Json& run, RunRecord& merged, bool first) {
   if (!first) return;
   merged.version = text("grade_version");
   merged.server = text("server");
+  merged.limits = text("limits");
   for (const auto& [key, value] : run.items()) {
     if (value.is_boolean()) restore_recorded_option(merged.options, key, value.get<bool>());
     if (value.is_number_unsigned()) restore_recorded_option(merged.options, key, value.get<std::size_t>());
@@ -229,6 +230,7 @@ std::expected<Merged, std::string> merge_shards(std::span<const std::string> fol
   std::map<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
   std::ranges::stable_sort(merged.results, {}, [&](const SubmissionResult& result) { return position.at(result.submission.name); });
+  merged.run.shards = count.value_or(folders.size());
   return merged;
 }
 

@@ -45,7 +45,8 @@ constexpr std::array group_texts = {
     GroupText{Group::grading, "Options:", ""},
     GroupText{Group::platform, "On an autograding platform (one submission, laid out by the platform; no gradebook written):", ""},
     GroupText{Group::lms, "Into the learning-management system:",
-              "Every cell of a CSV that starts with =, +, -, @, a tab or a carriage return gets a leading '.\n"},
+              "Every cell of a CSV that starts with =, +, -, @, a tab or a carriage return, and every piece of\n"
+              "one after a ; or a tab that starts with =, +, - or @, gets a leading '.\n"},
     GroupText{Group::scale, "Past one machine:", ""},
 };
 
@@ -199,6 +200,15 @@ constexpr std::array option_table = {
            "the server binary (default: ../server/server from grade's own folder, as\n"
            "built, else " GRADE_INSTALLED_SERVER_NAME " in grade's folder, as installed)",
            read_text<&GradeOptions::server>},
+    // Recorded so that a merge's hints name the guide as the shards' did.
+    Option{"--guide", "URL", Group::grading,
+           "where the class reads the students' guide, which hints name beside the\n"
+           "section's number and title (default: none; they say \"the guide\")",
+           read_text<&GradeOptions::guide>,
+           "guide", [](const GradeOptions& o) -> RecordedValue { return o.guide.value_or(""); },
+           [](GradeOptions& o, const RecordedValue& v) {
+             if (const auto* text = as<std::string>(v); text && !text->empty()) o.guide = *text;
+           }},
     Option{"--timeout", "SECONDS", Group::grading, "time limit of each client, after which all its processes are killed ({})",
            [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
              std::size_t seconds = 0;
@@ -278,7 +288,10 @@ constexpr std::array option_table = {
     Option{"--out", "DIR", Group::grading,
            "where grades.csv, grades.json and report.html go ({}); one grade at a\n"
            "time may use it",
-           read_text<&GradeOptions::out>,
+           [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
+             o.out_given = true;
+             return read_text<&GradeOptions::out>(o, n, v);
+           },
            "", recorded<&GradeOptions::out>},
     Option{"--update", "", Group::grading,
            "grade only the given submissions and replace their rows in the gradebook\n"
@@ -436,6 +449,11 @@ std::vector<std::string> variable_names(const std::vector<std::string>& variable
 
 std::string grade_usage_text(std::string_view program) {
   std::string text = "Usage: " + std::string(program) + std::string(usage_head);
+  // The other forms' lines, under the first, name the program as it was run too.
+  const std::string_view other_form = "\n       grade --";
+  for (std::size_t at = 0; (at = text.find(other_form, at)) != std::string::npos; at += other_form.size()) {
+    text.replace(at + 8, std::string_view("grade").size(), program);
+  }
   for (const GroupText& group : group_texts) {
     text += "\n" + std::string(group.heading) + "\n";
     for (const Option& option : option_table) {

@@ -210,6 +210,7 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
                                             ClientRun& run) {
   const auto started_at = Clock::now();
   const auto deadline = started_at + settings.timeout;
+  run.time_limit_seconds = settings.timeout.count();
   if (prepared.sandbox) {
     sandbox::Running& running = *prepared.sandbox;
     if (auto released = running.release(); !released) return std::unexpected(released.error());
@@ -219,14 +220,20 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
     Output outputs[] = {{std::move(prepared.out.read), &run.out}, {std::move(prepared.err.read), &run.err}};
     run.timed_out = watch_client(console, outputs, deadline, running.exit_fd(), settings.interruption,
                                  [&] { running.end(); });
-    const auto status = running.finish();
+    const auto ending = running.finish();
     run.wall_seconds = std::chrono::duration<double>(Clock::now() - started_at).count();
     drain(console, outputs);
-    if (!status) {
+    if (!ending) {
       run.started = false;
-      return std::unexpected(status.error());
+      return std::unexpected(ending.error());
     }
-    run.exit = *status;
+    run.exit = ending->exit;
+    if (ending->by == sandbox::Ending::By::kernel) run.ended_by = ending->cause;
+    if (ending->by == sandbox::Ending::By::outside) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.1f", run.wall_seconds);
+      run.ended_by = ending->cause + " after " + seconds + " s";
+    }
     return {};
   }
   sys::Pipe& out = prepared.out;
@@ -342,6 +349,7 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
     submission.missing = true;
   } else if (!fs::is_directory(folder, error)) {
     submission.problem = folder.string() + " is not a folder";
+    submission.problem_for_student = "your submission is a file, not a folder";
   } else if (!own_command.empty()) {
     shell(own_command);
   } else if (is_executable_file(folder / "run")) {
@@ -352,8 +360,10 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
     if (run_without_bit) submission.start_note = "its file run has no execute bit, so --command started it";
   } else if (run_without_bit) {
     submission.problem = "the folder holds a file named run without its execute bit: chmod +x run, or give --command";
+    submission.problem_for_student = "your folder has a file named run without its execute bit: chmod +x run";
   } else {
     submission.problem = "no way to start it: the folder holds no executable file named run, and no --command was given";
+    submission.problem_for_student = "your folder has no executable file named run to start your client";
   }
   return submission;
 }
@@ -404,6 +414,7 @@ std::optional<SubmissionResult> without_a_run(const Submission& submission, cons
     result.scored = settings.missing_as_zero;
   } else {
     result.not_run = submission.problem;
+    result.not_run_for_student = submission.problem_for_student;
   }
   return result;
 }
@@ -501,7 +512,8 @@ SubmissionResult scored_from_console(SubmissionResult result, const ServerConsol
   const auto& others = console.other_lines();
   result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
   result.sandboxed = settings.sandboxes != nullptr;
-  score_submission(result, settings.score);
+  // A run that could not be made or ended scores nothing, whatever its connections said.
+  if (!result.not_run) score_submission(result, settings.score);
   return ended(std::move(result), settings);
 }
 
@@ -509,18 +521,23 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
   if (auto result = without_a_run(submission, settings)) return ended(std::move(*result), settings);
   SubmissionResult result;
   result.submission = submission;
-  auto server = launch_server(settings.server, sys::NamespaceUse::create);
+  // Without a sandbox, where the kernel refuses namespaces (a platform's container), the one
+  // submission graded here has the machine's port to itself.
+  static const bool namespaces = sys::user_namespaces_available().has_value();
+  const bool own_namespace = settings.sandboxes || namespaces;
+  auto server = launch_server(settings.server, own_namespace ? sys::NamespaceUse::create : sys::NamespaceUse::none);
   if (!server) {
     result.not_run = server.error();
     return ended(std::move(result), settings);
   }
   // The client's sandbox is made while the server makes its key.
-  auto prepared = prepare_client(submission, settings, server->pid);
+  const pid_t namespace_owner = own_namespace ? server->pid : -1;
+  auto prepared = prepare_client(submission, settings, namespace_owner);
   if (const auto listening = await_listening(*server, settings.interruption); !listening) {
     result.not_run = listening.error();
     return ended(std::move(result), settings);
   }
-  const auto ran = prepared ? run_client(*prepared, submission, settings, server->reader, server->pid, result.client)
+  const auto ran = prepared ? run_client(*prepared, submission, settings, server->reader, namespace_owner, result.client)
                             : std::expected<void, std::string>(std::unexpected(prepared.error()));
   if (!ran) result.not_run = ran.error();
   settle(server->reader, server->pid);
@@ -542,10 +559,13 @@ SharedServer::~SharedServer() {
 }
 
 std::expected<SharedServer, std::string> SharedServer::start(const RunSettings& settings) {
-  // A container's sandbox shares the container's network: the server listens on its port.
-  const bool own_network = settings.sandboxes && !settings.sandboxes->in_container();
-  auto server = start_server(settings.server, own_network ? sys::NamespaceUse::create : sys::NamespaceUse::none,
-                             settings.interruption);
+  // A container's sandbox has a network namespace alone where the container allows one, else it
+  // shares the container's network: the server listens on its port.
+  const auto namespaces = !settings.sandboxes                   ? sys::NamespaceUse::none
+                          : !settings.sandboxes->in_container() ? sys::NamespaceUse::create
+                          : settings.sandboxes->own_network()   ? sys::NamespaceUse::create_network
+                                                                : sys::NamespaceUse::none;
+  auto server = start_server(settings.server, namespaces, settings.interruption);
   if (!server) return std::unexpected(server.error());
   return SharedServer(std::make_unique<State>(State{settings, std::move(*server)}));
 }
@@ -564,7 +584,7 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
   reader.console.begin_submission();
   const std::size_t first_connection = reader.console.connection_count();
   const std::size_t first_other_line = reader.console.other_lines().size();
-  const bool own_network = state_->settings.sandboxes && !state_->settings.sandboxes->in_container();
+  const bool own_network = state_->settings.sandboxes && state_->settings.sandboxes->own_network();
   const pid_t namespace_owner = own_network ? state_->server.pid : -1;
   auto prepared = prepare_client(submission, state_->settings, namespace_owner);
   const auto ran = prepared ? run_client(*prepared, submission, state_->settings, reader, namespace_owner, result.client)

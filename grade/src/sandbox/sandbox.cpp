@@ -3,10 +3,10 @@
 //  1. grade (once per run) finds bubblewrap, opens its own binary to serve as the sandbox's first
 //     process, and finds the control groups it may write (control_groups.hpp).
 //  2. Per client, grade makes the submission's control groups with its memory and process limits,
-//     packs every entry of the submission's folder into a memory file (symbolic links as links,
-//     never followed), and writes bubblewrap's arguments into another. Four pipes: status
-//     (the first process's InitReport), info (bubblewrap names the first process's pid), go (the
-//     first process waits for it), log (bubblewrap's own messages).
+//     packs every entry of the submission's folder into a memory file (folder_copy.hpp), writes
+//     the first process's policy (policy.hpp) into another and bubblewrap's arguments into a
+//     third. Four pipes: status (the first process's InitReport), info (bubblewrap names the
+//     first process's pid), go (the first process waits for it), log (bubblewrap's own messages).
 //  3. grade forks. The child joins the control groups, then the user and network namespaces of
 //     the submission's server, its own process group, and, when grade is root, takes the
 //     unprivileged client identity with no supplementary groups, then waits on a fifth pipe, hold:
@@ -15,26 +15,36 @@
 //     descriptors above, its standard output the client's and its standard error the log.
 //  4. bubblewrap makes a user namespace (the client identity inside, mapped to the caller's outside:
 //     never root), PID, IPC, UTS and mount namespaces; it keeps the server's network namespace.
+//     As root, grade has put bubblewrap (and so the first process) out of the memory killer's
+//     reach: oom_score_adj -1000.
 //     The new root holds the system folders read-only, the --bind-ro folders read-only, its own
 //     /proc and a minimal /dev, and size-bounded private /tmp, /dev/shm and working folder. It
 //     drops every capability, sets
 //     no-new-privileges, clears the environment, writes the first process's pid to info and waits
 //     on go; grade opens a process descriptor on that pid, then says go.
 //  5. bubblewrap execs grade's binary (through /proc/self/fd, so it is not in the sandbox's file
-//     system) as the namespace's first process: run_init. It makes itself non-dumpable, unpacks the
-//     submission into its working folder, forks the client with its limits (rlimits, then the
-//     seccomp filter) and waits; when the client ends it
-//     writes the exact status to the status pipe and exits, and with it the kernel kills every
-//     process left in the namespace. bubblewrap, outside, exits once the first process has gone.
+//     system) as the namespace's first process: run_init, whose steps sandbox_init.cpp lists. When
+//     the client ends it writes the exact status to the status pipe and exits, and with it the
+//     kernel kills every process left in the namespace. bubblewrap, outside, exits once the first
+//     process has gone.
 //  6. grade watches bubblewrap's process descriptor. At the time limit it kills the first process
 //     (and so the namespace). Either way it reaps bubblewrap, checks the control groups are empty,
-//     reads the status, and removes the groups. The working copy was only ever a tmpfs: it is gone.
+//     reads the status and the groups' own counters (the memory killer's), and removes the groups.
+//     The working copy was only ever a tmpfs: it is gone.
+//
+// The container's form (prepare_in_container) runs the same first process with the same policy,
+// started by grade itself as the client's identity in a session of its own, in a fresh folder of
+// its own under grade-copies-XXXXXX; when it has ended, a process of that identity kills every
+// process of it (run_init --end-every-process), and the folder goes.
 
 #include "sandbox/sandbox.hpp"
 #include "text/text.hpp"
 
 #include "sandbox/control_groups.hpp"
+#include "sandbox/folder_copy.hpp"
+#include "sandbox/policy.hpp"
 #include "system/os_error.hpp"
+#include "system/signal_name.hpp"
 #include "system/write_all.hpp"
 
 #include <array>
@@ -62,7 +72,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto setup_deadline = 30s;  // the copy of a large folder on a busy machine
-constexpr std::size_t most_files = 10000;
 constexpr std::string_view bubblewrap = "/usr/bin/bwrap";
 constexpr std::string_view client_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
@@ -80,58 +89,6 @@ void add_system_folders(std::vector<std::string>& args) {
   }
 }
 
-
-// pack_folder: every entry of folder in one memory file, as the first process unpacks it into its
-// working folder (PackedEntry, then the path, then the data). Symbolic links are packed as links,
-// never followed. Fails for a folder that cannot be read or holds more than fits in disk_bytes.
-std::expected<sys::UniqueFd, std::string> pack_folder(const fs::path& folder, std::size_t disk_bytes) {
-  sys::UniqueFd packed(memfd_create("submission", MFD_CLOEXEC));
-  if (!packed) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
-  std::error_code error;
-  fs::recursive_directory_iterator entries(folder, fs::directory_options::none, error);
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-  for (; !error && entries != fs::recursive_directory_iterator(); entries.increment(error)) {
-    if (++count > most_files) return std::unexpected("the folder holds more than " + std::to_string(most_files) + " files");
-    const fs::path& path = entries->path();
-    const std::string inside = path.lexically_relative(folder).string();
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) return std::unexpected(path.string() + ": " + sys::os_error_text(errno));
-    PackedEntry entry{};
-    entry.mode = status.st_mode & 0777;
-    entry.path_size = static_cast<std::uint32_t>(inside.size());
-    std::string link;
-    sys::UniqueFd file;
-    if (S_ISLNK(status.st_mode)) {
-      entry.kind = PackedEntry::Kind::link;
-      link = fs::read_symlink(path, error).string();
-      entry.data_size = link.size();
-    } else if (S_ISDIR(status.st_mode)) {
-      entry.kind = PackedEntry::Kind::folder;
-    } else if (S_ISREG(status.st_mode)) {
-      entry.kind = PackedEntry::Kind::file;
-      file = sys::UniqueFd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (!file) return std::unexpected("cannot read " + path.string() + ": " + sys::os_error_text(errno));
-      if (fstat(file.get(), &status) != 0) return std::unexpected(path.string() + ": " + sys::os_error_text(errno));
-      entry.data_size = static_cast<std::uint64_t>(status.st_size);
-    } else {
-      continue;  // devices, sockets and pipes have no place in a copy
-    }
-    bytes += entry.data_size + inside.size();
-    if (bytes > disk_bytes) return std::unexpected("the folder holds more than fits in --disk");
-    if (!sys::write_all(packed.get(), std::string_view(reinterpret_cast<const char*>(&entry), sizeof entry)) || !sys::write_all(packed.get(), inside) ||
-        !sys::write_all(packed.get(), link)) {
-      return std::unexpected("could not pack the folder: " + sys::os_error_text(errno));
-    }
-    for (std::uint64_t left = file ? entry.data_size : 0; left > 0;) {
-      const ssize_t sent = sendfile(packed.get(), file.get(), nullptr, left);
-      if (sent <= 0) return std::unexpected("cannot read " + path.string() + ": " + (sent == 0 ? "it shrank" : sys::os_error_text(errno)));
-      left -= static_cast<std::uint64_t>(sent);
-    }
-  }
-  if (error) return std::unexpected("cannot read the folder " + folder.string() + ": " + error.message());
-  return packed;
-}
 
 std::expected<sys::UniqueFd, std::string> arguments_file(const std::vector<std::string>& args) {
   sys::UniqueFd file(memfd_create("sandbox-arguments", MFD_CLOEXEC));
@@ -170,6 +127,24 @@ std::optional<pid_t> child_pid(const std::string& info) {
 }
 
 // The last line bubblewrap wrote, without its name: "Creating new namespace failed: ...".
+// Ubuntu 24.04 and later let an unprivileged program make a user namespace with capabilities in
+// it only under an AppArmor profile that allows it; root is not restricted.
+bool apparmor_restricts_user_namespaces() {
+  std::ifstream setting("/proc/sys/kernel/apparmor_restrict_unprivileged_userns");
+  char value = 0;
+  return geteuid() != 0 && setting >> value && value == '1';
+}
+
+std::string apparmor_refusal_text() {
+  std::error_code error;
+  const std::string own = fs::read_symlink("/proc/self/exe", error).string();
+  return "AppArmor restricts unprivileged user namespaces here (kernel.apparmor_restrict_unprivileged_userns=1, the "
+         "default of Ubuntu 24.04 and later): allow them to bubblewrap and grade alone with an AppArmor profile that "
+         "grants userns to " + std::string(bubblewrap) + " and to " + own + " (the package's example is "
+         "/usr/share/doc/hecheck/examples/apparmor/hecheck), or to every program with sysctl "
+         "kernel.apparmor_restrict_unprivileged_userns=0";
+}
+
 std::string bubblewrap_said(std::string_view log) {
   std::string line = last_line(log);
   if (line.starts_with("bwrap: ")) line.erase(0, 7);
@@ -200,31 +175,56 @@ std::expected<void, std::string> reachable_by_clients(const std::string& folder)
 
 std::atomic<unsigned> copies_made = 0;
 
-// Kills every process whose user is uid, until none is left or a few seconds have passed; false
-// when one is left. In a container where clients run one at a time, they are all the client's.
-bool end_every_process_of(uid_t uid) {
-  const auto until = Clock::now() + 5s;
-  for (auto pause = 1ms;; pause = std::min(pause * 2, 50ms)) {
-    bool found = false;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator("/proc", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      struct stat status {};
-      if (stat(entry.path().c_str(), &status) != 0 || status.st_uid != uid) continue;
-      // A zombie runs nothing: it waits for whoever inherited it (grade itself, as a container's
-      // first process) to reap it.
-      std::ifstream stat_file(entry.path() / "stat");
-      const std::string line((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-      const std::size_t state = line.rfind(") ");
-      if (state != std::string::npos && state + 2 < line.size() && line[state + 2] == 'Z') continue;
-      // One that root may not signal (another namespace's) is no client's.
-      if (kill(std::stoi(name), SIGKILL) == 0) found = true;
-    }
-    if (!found) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(pause);
-  }
+// The client's whole environment: the few every client gets, then those of --env.
+std::vector<std::string> client_environment(const Settings& settings, const std::string& home) {
+  std::vector<std::string> environment = {"PATH=" + std::string(client_path), "HOME=" + home, "LANG=C.UTF-8",
+                                          "TMPDIR=/tmp"};
+  environment.insert(environment.end(), settings.environment.begin(), settings.environment.end());
+  return environment;
+}
+
+// The one policy both forms hand their first process.
+Policy policy_for(const Settings& settings, const Client& client, const std::string& folder, int packed_fd) {
+  const Limits& limits = settings.limits;
+  Policy policy;
+  policy.memory_bytes = limits.memory_mib * 1024 * 1024;
+  policy.processes = limits.processes;
+  policy.file_bytes = limits.disk_mib * 1024 * 1024;
+  policy.cpu_seconds = static_cast<std::uint64_t>(limits.time.count()) + 1;
+  policy.identity = client_identity;
+  policy.folder = folder;
+  policy.stderr_fd = client.stderr_fd;
+  policy.packed_fd = packed_fd;
+  policy.environment = client_environment(settings, folder);
+  policy.command = client.argv;
+  return policy;
+}
+
+// The first process's command line: its binary, open in grade, and the two descriptors.
+std::vector<std::string> first_process_argv(int own_binary, int status_fd, int policy_fd) {
+  return {"/proc/self/fd/" + std::to_string(own_binary), "--sandbox-init", std::to_string(status_fd),
+          std::to_string(policy_fd)};
+}
+
+// As root, the process and all it forks are out of the memory killer's reach; the client raises
+// its own score back (sandbox_init.cpp), which needs no privilege.
+void out_of_the_memory_killers_reach(pid_t pid) {
+  if (geteuid() != 0) return;
+  const sys::UniqueFd adjust(open(("/proc/" + std::to_string(pid) + "/oom_score_adj").c_str(), O_WRONLY | O_CLOEXEC));
+  if (adjust) (void)!write(adjust.get(), "-1000", 5);
+}
+
+// Ends every process of the client's identity, from a process of that identity (kill(-1) reaches
+// just those, and a zombie's live threads too); false when one is left after a few seconds. In a
+// container where clients run one at a time, they are all the client's.
+bool end_every_process_of_the_client(int own_binary) {
+  sys::ChildSpec spec;
+  spec.argv = {"/proc/self/fd/" + std::to_string(own_binary), "--sandbox-init", "--end-every-process"};
+  spec.identity = client_identity;
+  spec.inherited_fds = {own_binary};
+  spec.environment = std::vector<std::string>{};
+  const auto pid = sys::spawn(spec);
+  return pid && sys::wait_for_child(*pid).code == 0;
 }
 
 }  // namespace
@@ -235,10 +235,19 @@ struct Sandboxes::State {
   ControlGroups groups;
   std::vector<std::string> system_args;
   std::optional<fs::path> copies;  // the container's form: where the clients' copies go
+  bool own_network = true;
+
+  State(Settings given, sys::UniqueFd binary, ControlGroups found)
+      : settings(std::move(given)), own_binary(std::move(binary)), groups(std::move(found)) {}
+  State(const State&) = delete;
+  ~State() {
+    std::error_code error;
+    if (copies) fs::remove_all(*copies, error);
+  }
 };
 
 struct Running::State {
-  pid_t bubblewrap = -1;
+  pid_t bubblewrap = -1;     // in the container's form, the first process itself
   sys::UniqueFd exited;      // bubblewrap's process descriptor
   sys::UniqueFd first;       // the namespace's first process's
   sys::UniqueFd status;
@@ -250,13 +259,48 @@ struct Running::State {
   bool reaped = false;
   sys::ExitStatus bubblewrap_status;
   bool ended_early = false;
-  std::optional<fs::path> copy;  // the container's form: the client's copy of its folder, its pid bubblewrap's
+  bool first_ran = false;  // the first process was let go (its pid named, in the full form)
+  std::size_t memory_mib = 0;
+  int own_binary = -1;
+  std::optional<fs::path> copy;  // the container's form: the client's copy of its folder
+
+  State() = default;
+  State(const State&) = delete;
+  ~State() {
+    if (bubblewrap > 0 && !reaped) {
+      kill(-bubblewrap, SIGKILL);
+      kill(bubblewrap, SIGKILL);
+      reap();
+    }
+    if (copy) {
+      end_every_process_of_the_client(own_binary);
+      std::error_code error;
+      fs::remove_all(*copy, error);
+    }
+  }
 
   void reap() {
     if (reaped) return;
     bubblewrap_status = sys::wait_for_child(bubblewrap);
     sys::forget_process_group(bubblewrap);
     reaped = true;
+  }
+
+  // What ended a client that reported no status of its own, once the sandbox was made.
+  Ending ended_without_a_report() const {
+    const sys::ExitStatus& ended = bubblewrap_status;
+    // bubblewrap passes on its first process's end as 128 and the signal.
+    const int signal = ended.signal.value_or(ended.code.value_or(0) > 128 ? *ended.code - 128 : SIGKILL);
+    Ending ending{sys::ExitStatus{std::nullopt, signal}, Ending::By::outside, "ended from outside by " + sys::signal_name(signal)};
+    if (group.memory_kills() > 0) {
+      ending.by = Ending::By::kernel;
+      ending.cause = memory_text();
+    }
+    return ending;
+  }
+
+  std::string memory_text() const {
+    return "the kernel ended it: over its memory limit of " + std::to_string(memory_mib) + " MiB";
   }
 };
 
@@ -267,13 +311,7 @@ Running::Running(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Running::Running(Running&&) noexcept = default;
 
 Running::~Running() {
-  if (!state_) return;
-  if (!state_->reaped) {
-    end();
-    state_->reap();
-  }
-  std::error_code error;
-  if (state_->copy) fs::remove_all(*state_->copy, error);
+  if (state_ && !state_->reaped) end();
 }
 
 int Running::exit_fd() const { return state_->exited.get(); }
@@ -283,35 +321,50 @@ void Running::end() {
   if (state_->first) syscall(SYS_pidfd_send_signal, state_->first.get(), SIGKILL, nullptr, 0);
   kill(-state_->bubblewrap, SIGKILL);
   state_->group.end_all();
-  if (state_->copy) end_every_process_of(client_identity);
+  if (state_->copy) end_every_process_of_the_client(state_->own_binary);
 }
 
-std::expected<sys::ExitStatus, std::string> Running::finish() {
-  state_->reap();
-  if (!state_->group.end_all()) return std::unexpected("a process of the submission could not be ended");
-  if (state_->copy) {
-    // The client itself was grade's child: its status is exact. What it left goes with it.
-    const bool ended = end_every_process_of(client_identity);
+std::expected<Ending, std::string> Running::finish() {
+  State& state = *state_;
+  state.reap();
+  if (!state.group.end_all()) return std::unexpected("a process of the submission could not be ended");
+  if (state.copy) {
+    const bool ended = end_every_process_of_the_client(state.own_binary);
     std::error_code error;
-    fs::remove_all(*state_->copy, error);
+    fs::remove_all(*state.copy, error);
+    state.copy.reset();
     if (!ended) return std::unexpected("a process of the submission could not be ended");
-    return state_->bubblewrap_status;
   }
   InitReport report{};
-  pollfd ready{state_->status.get(), POLLIN, 0};
-  const bool reported = poll(&ready, 1, 0) == 1 && read(state_->status.get(), &report, sizeof report) == sizeof report;
+  pollfd ready{state.status.get(), POLLIN, 0};
+  const bool reported = poll(&ready, 1, 0) == 1 && read(state.status.get(), &report, sizeof report) == sizeof report;
   if (!reported) {
-    if (state_->ended_early) return sys::ExitStatus{std::nullopt, SIGKILL};
-    const std::string said = bubblewrap_said(read_until_end(state_->log.get(), Clock::now() + 1s));
+    if (state.ended_early) return Ending{sys::ExitStatus{std::nullopt, SIGKILL}, Ending::By::grade, {}};
+    const sys::ExitStatus& status = state.bubblewrap_status;
+    if (state.first_ran && !status.signal && status.code.value_or(0) <= 128) {
+      return std::unexpected("the sandbox's first process ended with status " + std::to_string(status.code.value_or(0)) +
+                             " and no report");
+    }
+    // The first process ran: something outside the sandbox ended it.
+    if (state.first_ran) return state.ended_without_a_report();
+    const std::string said = bubblewrap_said(read_until_end(state.log.get(), Clock::now() + 1s));
+    // bubblewrap itself may be refused where grade was allowed ("setting up uid map: Permission denied").
+    if (said.find("uid map") != std::string::npos && apparmor_restricts_user_namespaces()) {
+      return std::unexpected("the sandbox could not be made: " + said + "; " + apparmor_refusal_text());
+    }
     return std::unexpected("the sandbox could not be made" + (said.empty() ? std::string() : ": " + said));
   }
   switch (report.kind) {
-    case InitReport::Kind::exited: return sys::ExitStatus{report.value, std::nullopt};
-    case InitReport::Kind::signalled: return sys::ExitStatus{std::nullopt, report.value};
-    case InitReport::Kind::not_executed: return std::unexpected("the client could not be started: " + sys::os_error_text(report.value));
-    case InitReport::Kind::failed: return std::unexpected("the sandbox's limits could not be set: " + sys::os_error_text(report.value));
-    case InitReport::Kind::not_copied:
-      return std::unexpected("the submission's folder could not be copied into the sandbox: " + sys::os_error_text(report.value));
+    case InitReport::Kind::exited: return Ending{sys::ExitStatus{report.value, std::nullopt}, Ending::By::itself, {}};
+    case InitReport::Kind::signalled: {
+      Ending ending{sys::ExitStatus{std::nullopt, report.value}, Ending::By::itself, {}};
+      if (report.value == SIGKILL && state.group.memory_kills() > 0) {
+        ending.by = Ending::By::kernel;
+        ending.cause = state.memory_text();
+      }
+      return ending;
+    }
+    case InitReport::Kind::failed: return std::unexpected(failure_text(report));
   }
   return std::unexpected("the sandbox reported nothing it should");
 }
@@ -322,12 +375,13 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
                            ") is not installed: install the Debian package bubblewrap");
   }
   if (const auto available = sys::user_namespaces_available(); !available) {
+    if (apparmor_restricts_user_namespaces()) return std::unexpected(apparmor_refusal_text());
     return std::unexpected("the kernel refuses new user namespaces (" + available.error() +
                            "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has it, "
                            "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)");
   }
-  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
-                                             ControlGroups::find(), {}, std::nullopt});
+  auto state = std::make_unique<State>(std::move(settings), sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
+                                       ControlGroups::find());
   if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + sys::os_error_text(errno));
   add_system_folders(state->system_args);
   for (const std::string& folder : state->settings.read_only) {
@@ -339,42 +393,77 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
 std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings settings) {
   auto full = prepare(settings);
   if (full || geteuid() != 0) return full;
+  auto state = std::make_unique<State>(std::move(settings), sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
+                                       ControlGroups::none());
+  if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + sys::os_error_text(errno));
   std::string pattern = (fs::temp_directory_path() / "grade-copies-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot make a folder for the clients' copies: " + sys::os_error_text(errno));
+  state->copies = pattern;
   // The clients' identity may pass through, not list it: each copy is its own client's alone.
   if (chmod(pattern.c_str(), 0711) != 0) return std::unexpected("cannot open " + pattern + " to the clients: " + sys::os_error_text(errno));
-  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(), ControlGroups::none(), {}, pattern});
+  state->own_network = sys::network_namespace_available().has_value();
   return Sandboxes(std::move(state));
 }
 
 bool Sandboxes::in_container() const { return state_->copies.has_value(); }
 
+bool Sandboxes::own_network() const { return state_->own_network; }
+
 std::string Sandboxes::guarantees_text() const {
   if (!state_->copies) return {};
   const Limits& limits = state_->settings.limits;
+  const std::string network = state_->own_network
+      ? "on a network of its own with its server"
+      : "on the container's own network, since the container lets root make no network namespace: it could reach "
+        "whatever listens in the container";
   return "The container refuses new namespaces, so it is the submission's sandbox: the client ran as user " +
          std::to_string(client_identity) + " (the server as root, so the client could neither signal nor trace it, "
-         "nor read its key or console), from a private copy of its folder, with a clean environment, under limits of " +
+         "nor read its key or console) in a session of its own, from a private copy of its folder, with a clean "
+         "environment, the system-call filter and no_new_privs, under limits of " +
          std::to_string(limits.memory_mib) + " MiB of address space per process, " + std::to_string(limits.processes) +
          " processes, " + std::to_string(limits.disk_mib) + " MiB per file and " + std::to_string(limits.time.count()) +
-         " s; it saw the container's files and processes, and every process of its user was ended after it.";
+         " s, " + network + "; it saw the container's files and processes, and every process of its user was ended "
+         "after it.";
 }
 
-std::string Sandboxes::limits_text() const {
-  if (state_->copies) return {};  // guarantees_text says it all
+std::string Sandboxes::limits_text(std::string_view program) const {
   const Limits& limits = state_->settings.limits;
-  const bool memory = limits.memory_mib == 0 || state_->groups.holds(Controller::memory);
-  const bool pids = state_->groups.holds(Controller::pids);
-  if (memory && pids) return {};
-  std::string text = "no control group grade may write for ";
-  text += !memory && !pids ? "memory and processes" : !memory ? "memory" : "processes";
-  text += ": ";
-  if (!memory) {
-    text += "memory is limited to " + std::to_string(limits.memory_mib) + " MiB per process (address space), not for a submission as a whole";
+  const ControlGroups& groups = state_->groups;
+  std::vector<std::string> whole;
+  std::vector<std::string> per_process;
+  const bool memory = groups.holds(Controller::memory);
+  const bool pids = groups.holds(Controller::pids);
+  if (limits.memory_mib > 0) {
+    if (memory) {
+      whole.push_back("memory");
+    } else {
+      per_process.push_back("memory " + std::to_string(limits.memory_mib) + " MiB of address space (RLIMIT_AS)");
+    }
   }
-  if (!pids) {
-    text += std::string(memory ? "" : "; ") + "processes and threads to " + std::to_string(limits.processes) +
-            " per submission (RLIMIT_NPROC in its own user namespace)";
+  if (pids) {
+    whole.push_back("processes");
+  } else {
+    per_process.push_back("processes " + std::to_string(limits.processes) +
+                          (state_->copies ? " of its user (RLIMIT_NPROC)" : " in the sandbox's own user namespace (RLIMIT_NPROC)"));
+  }
+  if (groups.holds(Controller::cpu)) whole.push_back("a CPU share of its own");
+  // The first process's own limit, and so each of the client's processes'.
+  per_process.push_back("CPU time " + std::to_string(limits.time.count() + 1) + " s (RLIMIT_CPU)");
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+  };
+  std::string text;
+  if (!whole.empty()) text = "per submission, " + groups.where_held() + ": " + joined(whole) + "; ";
+  text += "per process: " + joined(per_process);
+  if ((memory || limits.memory_mib == 0) && pids) return text;
+  text += "; no control group grade may write";
+  if (const std::string why = groups.why_not_v2(); !why.empty()) {
+    text += " (" + why + ")";
+    if (geteuid() != 0 && !state_->copies) {
+      text += ": to hold them per submission run systemd-run --user --scope -p Delegate=yes " + std::string(program) + " …";
+    }
   }
   return text;
 }
@@ -384,8 +473,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   const Settings& settings = state_->settings;
   const Limits& limits = settings.limits;
   const std::size_t disk_bytes = limits.disk_mib * 1024 * 1024;
-  const std::size_t memory_bytes = limits.memory_mib * 1024 * 1024;
-  auto group = state_->groups.make(memory_bytes, limits.processes + 2);  // with bubblewrap and the first process
+  auto group = state_->groups.make(limits.memory_mib * 1024 * 1024, limits.processes + 2);  // with bubblewrap and the first process
   if (!group) return std::unexpected(group.error());
 
   auto status = sys::child_pipe();
@@ -400,13 +488,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   std::vector<std::string> args = {
       "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
       "--uid", std::to_string(client_identity), "--gid", std::to_string(client_identity), "--hostname", "sandbox",
-      "--die-with-parent", "--new-session", "--as-pid-1", "--cap-drop", "ALL", "--clearenv",
-      "--setenv", "PATH", std::string(client_path), "--setenv", "HOME", std::string(working_folder),
-      "--setenv", "LANG", "C.UTF-8", "--setenv", "TMPDIR", "/tmp"};
-  for (const std::string& variable : settings.environment) {
-    const std::size_t equals = variable.find('=');
-    args.insert(args.end(), {"--setenv", variable.substr(0, equals), variable.substr(equals + 1)});
-  }
+      "--die-with-parent", "--new-session", "--as-pid-1", "--cap-drop", "ALL", "--clearenv"};
   args.insert(args.end(), state_->system_args.begin(), state_->system_args.end());
   const std::string disk = std::to_string(disk_bytes);
   args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--size", disk, "--tmpfs", "/tmp", "--size", disk,
@@ -415,7 +497,8 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   for (const std::string& folder : settings.read_only) args.insert(args.end(), {"--ro-bind", folder, folder});
   auto packed = pack_folder(client.folder, disk_bytes);
   if (!packed) return std::unexpected("the submission's folder could not be copied: " + packed.error());
-  const std::string own_binary = "/proc/self/fd/" + std::to_string(state_->own_binary.get());
+  auto policy = write_policy(policy_for(settings, client, std::string(working_folder), packed->get()));
+  if (!policy) return std::unexpected(policy.error());
   args.insert(args.end(), {"--chdir", std::string(working_folder), "--info-fd", std::to_string(info->write.get()),
                            "--block-fd", std::to_string(go->read.get())});
   auto arguments = arguments_file(args);
@@ -423,12 +506,9 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
 
   sys::ChildSpec spec;
   // The options may be too many for a command line; the command must be on it.
-  spec.argv = {std::string(bubblewrap), "--args", std::to_string(arguments->get()), "--", own_binary,
-               "--sandbox-init", std::to_string(status->write.get()), std::to_string(client.stderr_fd),
-               std::to_string(packed->get()),
-               std::to_string(memory_bytes), std::to_string(limits.processes), disk,
-               std::to_string(limits.time.count() + 1), "--"};
-  spec.argv.insert(spec.argv.end(), client.argv.begin(), client.argv.end());
+  spec.argv = {std::string(bubblewrap), "--args", std::to_string(arguments->get()), "--"};
+  const auto first = first_process_argv(state_->own_binary.get(), status->write.get(), policy->get());
+  spec.argv.insert(spec.argv.end(), first.begin(), first.end());
   spec.stdout_fd = client.stdout_fd;
   spec.stderr_fd = log->write.get();
   spec.namespaces = sys::NamespaceUse::join;
@@ -439,9 +519,10 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   for (const sys::UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
   if (geteuid() == 0) spec.identity = client_identity;
   spec.inherited_fds = {arguments->get(), info->write.get(), go->read.get(), status->write.get(), client.stderr_fd,
-                        state_->own_binary.get(), packed->get()};
+                        state_->own_binary.get(), packed->get(), policy->get()};
   const auto pid = sys::spawn(spec);
   if (!pid) return std::unexpected("the sandbox could not be started: " + pid.error());
+  out_of_the_memory_killers_reach(*pid);
 
   auto state = std::make_unique<Running::State>();
   state->bubblewrap = *pid;
@@ -451,6 +532,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   state->hold = std::move(hold->write);
   state->info = std::move(info->read);
   state->go = std::move(go->write);
+  state->memory_mib = limits.memory_mib;
   auto exited = sys::open_process_fd(*pid);
   if (!exited) return std::unexpected(exited.error());
   state->exited = std::move(*exited);
@@ -458,45 +540,43 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
 }
 
 std::expected<Running, std::string> Sandboxes::start_in_container(const Client& client) const {
-  const Limits& limits = state_->settings.limits;
+  const Settings& settings = state_->settings;
+  auto state = std::make_unique<Running::State>();
+  state->own_binary = state_->own_binary.get();
+  state->memory_mib = settings.limits.memory_mib;
   const fs::path copy = *state_->copies / std::to_string(copies_made++);
-  std::error_code error;
-  fs::create_directory(copy, error);
-  if (!error) fs::copy(client.folder, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-  if (error) return std::unexpected("the submission's folder could not be copied: " + error.message());
-  for (auto entry = fs::recursive_directory_iterator(copy, error); !error && entry != fs::recursive_directory_iterator();
-       entry.increment(error)) {
-    if (lchown(entry->path().c_str(), client_identity, client_identity) != 0) break;
+  if (mkdir(copy.c_str(), 0700) != 0) return std::unexpected("could not make the client's folder: " + sys::os_error_text(errno));
+  state->copy = copy;
+  if (chown(copy.c_str(), client_identity, client_identity) != 0) {
+    return std::unexpected("the client's copy of its folder could not be given to it: " + sys::os_error_text(errno));
   }
-  if (error || lchown(copy.c_str(), client_identity, client_identity) != 0 || chmod(copy.c_str(), 0700) != 0) {
-    fs::remove_all(copy, error);
-    return std::unexpected("the client's copy of its folder could not be given to it");
-  }
+  auto packed = pack_folder(client.folder, settings.limits.disk_mib * 1024 * 1024);
+  if (!packed) return std::unexpected("the submission's folder could not be copied: " + packed.error());
+  auto policy = write_policy(policy_for(settings, client, copy.string(), packed->get()));
+  if (!policy) return std::unexpected(policy.error());
+  auto status = sys::child_pipe();
   auto hold = sys::child_pipe();
-  if (!hold) return std::unexpected(hold.error());
+  if (!status || !hold) return std::unexpected(status ? hold.error() : status.error());
   sys::ChildSpec spec;
-  spec.argv = client.argv;
+  spec.argv = first_process_argv(state_->own_binary.get(), status->write.get(), policy->get());
   spec.directory = copy.string();
   spec.stdout_fd = client.stdout_fd;
   spec.stderr_fd = client.stderr_fd;
-  spec.own_process_group = true;
+  if (client.network_owner >= 0) {
+    spec.namespaces = sys::NamespaceUse::join_network;
+    spec.join_namespaces_of = client.network_owner;
+  }
+  spec.new_session = true;
   spec.die_with_parent = true;
   spec.identity = client_identity;
   spec.hold_fd = hold->read.get();
-  spec.environment = std::vector<std::string>{"PATH=" + std::string(client_path), "HOME=" + copy.string(),
-                                              "LANG=C.UTF-8", "TMPDIR=/tmp"};
-  spec.environment->insert(spec.environment->end(), state_->settings.environment.begin(),
-                           state_->settings.environment.end());
-  const rlim_t disk_bytes = limits.disk_mib * 1024 * 1024;
-  if (limits.memory_mib > 0) spec.limits.emplace_back(RLIMIT_AS, limits.memory_mib * 1024 * 1024);
-  spec.limits.insert(spec.limits.end(), {{RLIMIT_NPROC, limits.processes}, {RLIMIT_FSIZE, disk_bytes},
-                                         {RLIMIT_CPU, limits.time.count() + 1}, {RLIMIT_CORE, 0}});
-  if (!client.argv.front().starts_with('/')) spec.argv.front() = (copy / client.argv.front()).string();
+  spec.environment = std::vector<std::string>{};
+  spec.inherited_fds = {status->write.get(), client.stderr_fd, state_->own_binary.get(), packed->get(), policy->get()};
   const auto pid = sys::spawn(spec);
-  auto state = std::make_unique<Running::State>();
-  state->copy = copy;
-  if (!pid) return std::unexpected("the client could not be started: " + pid.error());
+  if (!pid) return std::unexpected("the sandbox could not be started: " + pid.error());
+  out_of_the_memory_killers_reach(*pid);
   state->bubblewrap = *pid;
+  state->status = std::move(status->read);
   state->hold = std::move(hold->write);
   auto exited = sys::open_process_fd(*pid);
   if (!exited) return std::unexpected(exited.error());
@@ -508,12 +588,16 @@ std::expected<void, std::string> Running::release() {
   State& state = *state_;
   if (write(state.hold.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + sys::os_error_text(errno));
   state.hold.reset();
-  if (state.copy) return {};
+  if (state.copy) {
+    state.first_ran = true;
+    return {};
+  }
   // Without a pid the sandbox was not made: finish says why.
   if (const auto first = child_pid(read_until_end(state.info.get(), Clock::now() + setup_deadline))) {
     auto watched = sys::open_process_fd(*first);
     if (!watched) return std::unexpected(watched.error());
     state.first = std::move(*watched);
+    state.first_ran = true;
     if (write(state.go.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + sys::os_error_text(errno));
   }
   return {};

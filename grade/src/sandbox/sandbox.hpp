@@ -42,19 +42,13 @@ struct Client {
   int stderr_fd = -1;
 };
 
-// What the sandbox's first process reports on its status pipe.
-struct InitReport {
-  enum class Kind : int { exited, signalled, not_executed, failed, not_copied } kind;
-  int value;  // the exit status, the signal or the errno
-};
-
-// One entry of a packed submission folder, followed by its path (relative to the folder) and its
-// data: a file's bytes, a link's target.
-struct PackedEntry {
-  enum class Kind : std::uint32_t { folder, file, link } kind;
-  std::uint32_t mode;
-  std::uint32_t path_size;
-  std::uint64_t data_size;
+// How a client's run ended, as far as the sandbox can tell beside the client's own status.
+struct Ending {
+  sys::ExitStatus exit;
+  enum class By { itself, grade, kernel, outside } by = By::itself;
+  // For the kernel: "the kernel ended it: over its memory limit of 128 MiB"; from outside:
+  // "ended from outside by SIGKILL", to which the caller adds how long it had run.
+  std::string cause;
 };
 
 class Running;
@@ -68,20 +62,27 @@ class Sandboxes {
   static std::expected<Sandboxes, std::string> prepare(Settings settings);
   // prepare_in_container: for a platform that runs grade in a container of its own. Where the
   // container refuses the namespaces but grade is root, the container itself is the sandbox:
-  // each client runs as the unprivileged client identity (the server stays root), from a private
-  // copy of its folder, with a clean environment, under rlimits, one at a time on the shared
-  // 127.0.0.1:2222; when it ends every process of that identity is killed.
+  // each client runs as the unprivileged client identity (the server stays root) in a session of
+  // its own, from a private copy of its folder, with a clean environment, under rlimits, the
+  // system-call filter and no_new_privs, one at a time; on a network of its own with its server
+  // where the container lets root make one, else on the container's. When it ends every process
+  // of that identity is killed.
   static std::expected<Sandboxes, std::string> prepare_in_container(Settings settings);
   Sandboxes(Sandboxes&&) noexcept;
   ~Sandboxes();
 
-  // limits_text: which limits hold for a submission as a whole and which only per process, for
-  // one line on the console; empty when control groups hold them all.
-  std::string limits_text() const;
+  // limits_text: where the limits hold, for one line on the console and the gradebook's run:
+  // "per submission, cgroup v2 at FOLDER: memory, processes, a CPU share of its own; per process:
+  // CPU time ...", or "per process: ..." with why no control group could be used and, where an
+  // ordinary user's systemd can give one, the command that does (program: the name grade was run as).
+  std::string limits_text(std::string_view program) const;
   // in_container: the reduced form of prepare_in_container, whose clients share the machine's
   // network (and so its one port); guarantees_text says what holds then, empty for the full form.
   bool in_container() const;
   std::string guarantees_text() const;
+  // own_network: whether each server (and its clients) gets a network of its own, so that
+  // submissions may be graded side by side.
+  bool own_network() const;
 
   // start prepares the client's sandbox up to the point where only making its namespaces is left,
   // and returns it held there; Running::release goes on. Fails with the step that failed.
@@ -109,9 +110,10 @@ class Running {
   // end kills every process of the sandbox at once.
   void end();
   // finish waits until nothing of the sandbox is left (after end, or after its end by itself)
-  // and returns the client's own exit status. Fails with the reason when the sandbox could not
-  // be made or the client not started, or when a process of it could not be ended.
-  std::expected<sys::ExitStatus, std::string> finish();
+  // and returns the client's own exit status, with what ended it when that was not the client
+  // itself. Fails with the reason when the sandbox could not be made or the client not started
+  // (the step that failed), or when a process of it could not be ended.
+  std::expected<Ending, std::string> finish();
 
   struct State;
   explicit Running(std::unique_ptr<State> state);
@@ -120,7 +122,8 @@ class Running {
   std::unique_ptr<State> state_;
 };
 
-// run_init is the whole of the sandbox's first process: grade --sandbox-init ARGUMENTS.
+// run_init is the whole of the sandbox's first process: grade --sandbox-init ARGUMENTS
+// (sandbox_init.cpp).
 [[noreturn]] void run_init(int argc, char** argv);
 
 }  // namespace grade::sandbox

@@ -1,6 +1,31 @@
-// The sandbox's first process, run as grade --sandbox-init inside the namespaces bubblewrap made.
+// The sandbox's first process, grade --sandbox-init STATUS_FD POLICY_FD: in the full form inside
+// the namespaces bubblewrap made, in the container's form as the client's identity in a session of
+// its own. Both forms run the same steps, in this order, each reporting its own failure:
+//
+//  1. read the policy (policy.hpp), the one value that says what the client gets;
+//  2. make itself non-dumpable (its descriptors and memory out of the client's reach in /proc),
+//     and take the client's standard error as its own;
+//  3. check that it runs as the policy's identity, enter the working folder and unpack the
+//     submission's copy into it (folder_copy.hpp);
+//  4. become the reaper of whatever the client leaves behind;
+//  5. fork the client, which makes itself the memory killer's first choice, takes each limit,
+//     installs the system-call filter with no_new_privs, and execs the command with the policy's
+//     environment;
+//  6. wait for the client and write how it ended on the status pipe.
+// grade --sandbox-init --end-every-process, run as the client's identity, ends every process of
+// that identity it can see: the container's form has no namespace whose end ends them.
 
 #include "sandbox/sandbox.hpp"
+#include "sandbox/folder_copy.hpp"
+#include "sandbox/policy.hpp"
+
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+#include <charconv>
+#include <sstream>
+#include <vector>
 
 #include <cerrno>
 #include <csignal>
@@ -84,130 +109,133 @@ bool refuse_what_no_client_needs() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-std::size_t number(const char* text) { return std::strtoull(text, nullptr, 10); }
+void report(int fd, InitReport report) { (void)!write(fd, &report, sizeof report); }
 
-void report(int fd, InitReport::Kind kind, int value) {
-  const InitReport message{kind, value};
-  (void)!write(fd, &message, sizeof message);
+[[noreturn]] void fail(int status_fd, Step step, int which = 0) {
+  report(status_fd, InitReport{InitReport::Kind::failed, errno, step, which});
+  _exit(127);
 }
 
-// unpack writes the packed folder into the working folder, which is the current one: with the
-// modes it had, and no more than its tmpfs holds. Fails with errno set.
-bool unpack(int packed_fd) {
-  struct stat status {};
-  if (fstat(packed_fd, &status) != 0) return false;
-  const auto size = static_cast<std::size_t>(status.st_size);
-  if (size == 0) return true;
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, packed_fd, 0);
-  if (mapped == MAP_FAILED) return false;
-  const char* const begin = static_cast<const char*>(mapped);
-  bool unpacked = true;
-  for (const char* at = begin; unpacked && at < begin + size;) {
-    PackedEntry entry;
-    std::memcpy(&entry, at, sizeof entry);
-    at += sizeof entry;
-    char path[PATH_MAX];
-    if (entry.path_size >= sizeof path) {
-      errno = ENAMETOOLONG;
-      unpacked = false;
-      break;
-    }
-    std::memcpy(path, at, entry.path_size);
-    path[entry.path_size] = '\0';
-    at += entry.path_size;
-    const char* data = at;
-    at += entry.data_size;
-    switch (entry.kind) {
-      case PackedEntry::Kind::folder:
-        unpacked = (mkdir(path, 0700) == 0 || errno == EEXIST) && chmod(path, entry.mode | 0700) == 0;
-        break;
-      case PackedEntry::Kind::link: {
-        char target[PATH_MAX];
-        const std::size_t length = std::min<std::size_t>(entry.data_size, sizeof target - 1);
-        std::memcpy(target, data, length);
-        target[length] = '\0';
-        unpacked = symlink(target, path) == 0;
-        break;
-      }
-      case PackedEntry::Kind::file: {
-        const int file = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        unpacked = file >= 0;
-        for (std::size_t done = 0; unpacked && done < entry.data_size;) {
-          const ssize_t wrote = write(file, data + done, entry.data_size - done);
-          unpacked = wrote > 0;
-          done += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
-        }
-        unpacked = unpacked && fchmod(file, entry.mode | 0600) == 0;
-        if (file >= 0) close(file);
-        break;
-      }
-    }
+constexpr int limited_resources[] = {RLIMIT_AS, RLIMIT_NPROC, RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_CORE};
+
+rlim_t limit_of(const Policy& policy, int resource) {
+  switch (resource) {
+    case RLIMIT_AS: return policy.memory_bytes == 0 ? RLIM_INFINITY : policy.memory_bytes;
+    case RLIMIT_NPROC: return policy.processes;
+    case RLIMIT_FSIZE: return policy.file_bytes;
+    case RLIMIT_CPU: return policy.cpu_seconds;
   }
-  const int error = errno;
-  munmap(mapped, size);
-  errno = error;
-  return unpacked;
+  return 0;
 }
 
-bool set_limit(int resource, rlim_t value) {
-  const rlimit limit{value, value};
-  return setrlimit(resource, &limit) == 0;
+// The client: step 5, in the forked child.
+[[noreturn]] void start_client(int status_fd, const Policy& policy) {
+  // Raising one's own score needs no privilege; lowering it again below 0 needs what it lacks.
+  // Its own /proc files are its own again once it is dumpable, as exec would make it anyway.
+  prctl(PR_SET_DUMPABLE, 1);
+  const int adjust = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (adjust < 0 || write(adjust, "1000", 4) != 4) fail(status_fd, Step::memory_adjust);
+  close(adjust);
+  for (const int resource : limited_resources) {
+    const rlimit limit{limit_of(policy, resource), limit_of(policy, resource)};
+    if (setrlimit(resource, &limit) != 0) fail(status_fd, Step::limit, resource);
+  }
+  if (!refuse_what_no_client_needs()) fail(status_fd, Step::filter);
+  signal(SIGPIPE, SIG_DFL);
+  std::vector<char*> argv, environment;
+  for (const std::string& argument : policy.command) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const std::string& variable : policy.environment) environment.push_back(const_cast<char*>(variable.c_str()));
+  argv.push_back(nullptr);
+  environment.push_back(nullptr);
+  environ = environment.data();
+  execvp(argv[0], argv.data());
+  fail(status_fd, Step::exec);
+}
+
+// Whether a process of identity other than this one still runs: a zombie does not, unless it is
+// the first thread of a process whose other threads do.
+bool any_other_process_of(uid_t identity) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;
+  bool found = false;
+  const std::string own = std::to_string(getpid());
+  while (const dirent* entry = readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos || name == own) continue;
+    std::ifstream status("/proc/" + name + "/status");
+    std::string key, state;
+    long threads = 0;
+    uid_t real = 0, effective = 0, saved = 0;
+    bool ours = false;
+    for (std::string line; std::getline(status, line);) {
+      std::istringstream fields(line);
+      fields >> key;
+      if (key == "State:") fields >> state;
+      if (key == "Threads:") fields >> threads;
+      if (key == "Uid:" && fields >> real >> effective >> saved) ours = real == identity || saved == identity;
+    }
+    if (ours && ((state != "Z" && state != "X") || threads > 1)) found = true;
+  }
+  closedir(proc);
+  return found;
+}
+
+// kill(-1) reaches every process this identity may signal, a zombie's live threads too; it is
+// sent until none runs, within a few seconds.
+[[noreturn]] void end_every_process() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (auto pause = std::chrono::microseconds(200);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+    if (kill(-1, SIGKILL) != 0 && errno == ESRCH) _exit(0);
+    if (!any_other_process_of(getuid())) _exit(0);
+    if (std::chrono::steady_clock::now() >= until) _exit(1);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+int descriptor(const char* text) {
+  int fd = -1;
+  const std::string_view digits(text);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  return error == std::errc() && end == digits.data() + digits.size() ? fd : -1;
 }
 
 }  // namespace
 
-// Arguments: STATUS_FD STDERR_FD PACKED_FD MEMORY_BYTES PROCESSES FILE_BYTES CPU_SECONDS -- COMMAND...
-// (MEMORY_BYTES 0 for no limit). As the namespace's first process it is the one its members cannot
-// signal, and when it ends the kernel ends every process left in the namespace.
-// It ends with _exit, never through exit's handlers: a sanitizer's report at exit would reach the
-// client's standard error.
+// As the namespace's first process (full form) it is the one its members cannot signal, and when
+// it ends the kernel ends every process left in the namespace. It ends with _exit, never through
+// exit's handlers: a sanitizer's report at exit would reach the client's standard error.
 [[noreturn]] void run_init(int argc, char** argv) {
-  if (argc < 10 || std::string_view(argv[9]) != "--") _exit(125);
-  const int status_fd = static_cast<int>(number(argv[2]));
-  const int stderr_fd = static_cast<int>(number(argv[3]));
-  const int packed_fd = static_cast<int>(number(argv[4]));
-  const std::size_t memory = number(argv[5]);
-  const std::size_t processes = number(argv[6]);
-  const std::size_t file_bytes = number(argv[7]);
-  const std::size_t cpu_seconds = number(argv[8]);
-  char** command = argv + 10;
-  if (*command == nullptr) _exit(125);
-  // Non-dumpable: its descriptors, memory and environment are out of the client's reach in /proc.
+  if (argc == 3 && std::string_view(argv[2]) == "--end-every-process") end_every_process();
+  const int status_fd = argc == 4 ? descriptor(argv[2]) : -1;
+  if (status_fd < 0) _exit(125);
+  auto read = read_policy(argc == 4 ? descriptor(argv[3]) : -1);
+  if (!read) {
+    errno = EINVAL;
+    fail(status_fd, Step::policy);
+  }
+  const Policy policy = std::move(*read);
   prctl(PR_SET_DUMPABLE, 0);
-  if (dup2(stderr_fd, STDERR_FILENO) < 0) _exit(125);
+  if (dup2(policy.stderr_fd, STDERR_FILENO) < 0) fail(status_fd, Step::descriptor, policy.stderr_fd);
   close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
-  if (!unpack(packed_fd)) {
-    report(status_fd, InitReport::Kind::not_copied, errno);
-    _exit(0);
+  if (getuid() != policy.identity || geteuid() != policy.identity) {
+    errno = EPERM;
+    fail(status_fd, Step::identity);
   }
-  close(packed_fd);
-
+  if (chdir(policy.folder.c_str()) != 0) fail(status_fd, Step::folder);
+  if (!unpack_folder(policy.packed_fd)) fail(status_fd, Step::unpack);
+  close(policy.packed_fd);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(status_fd, Step::reaper);
   const pid_t client = fork();
-  if (client < 0) {
-    report(status_fd, InitReport::Kind::failed, errno);
-    _exit(0);
-  }
-  if (client == 0) {
-    const bool limited = (memory == 0 || set_limit(RLIMIT_AS, memory)) && set_limit(RLIMIT_NPROC, processes) &&
-                         set_limit(RLIMIT_FSIZE, file_bytes) && set_limit(RLIMIT_CPU, cpu_seconds) &&
-                         set_limit(RLIMIT_CORE, 0);
-    if (!limited || !refuse_what_no_client_needs()) {
-      report(status_fd, InitReport::Kind::failed, errno);
-      _exit(127);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    execvp(command[0], command);
-    report(status_fd, InitReport::Kind::not_executed, errno);
-    _exit(127);
-  }
+  if (client < 0) fail(status_fd, Step::fork);
+  if (client == 0) start_client(status_fd, policy);
   for (;;) {
     int status = 0;
     const pid_t ended = waitpid(-1, &status, 0);
     if (ended < 0 && errno == EINTR) continue;
     if (ended < 0) _exit(0);
     if (ended != client) continue;
-    if (WIFEXITED(status)) report(status_fd, InitReport::Kind::exited, WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) report(status_fd, InitReport::Kind::signalled, WTERMSIG(status));
+    if (WIFEXITED(status)) report(status_fd, InitReport{InitReport::Kind::exited, WEXITSTATUS(status)});
+    if (WIFSIGNALED(status)) report(status_fd, InitReport{InitReport::Kind::signalled, WTERMSIG(status)});
     _exit(0);
   }
 }

@@ -8,7 +8,7 @@ namespace grade {
 std::string json_string(std::string_view text) {
   std::string out;
   protocol::json::append_string(out, valid_utf8(text));
-  return out;
+  return with_hidden_characters_escaped(out);
 }
 
 std::string json_optional(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }

@@ -9,7 +9,8 @@
 
 namespace grade {
 
-// json_string: text as a JSON string, valid UTF-8, every control character escaped.
+// json_string: text as a JSON string, valid UTF-8, every control character escaped, and every
+// character visible_text shows by its code too.
 std::string json_string(std::string_view text);
 // json_optional: json_string of the text, or null.
 std::string json_optional(const std::optional<std::string>& text);
