@@ -18,6 +18,7 @@ fail() {
 }
 
 # The archive, as scripts/package makes it, on at most two cores.
+mkdir -p "$root/build/package"
 archive=$(CMAKE_BUILD_PARALLEL_LEVEL=2 bash "$root/scripts/package" --portable 2>"$root/build/package/portable.log") ||
   fail "scripts/package --portable failed: $(tail -20 "$root/build/package/portable.log")"
 scratch=$(mktemp -d)
