@@ -209,13 +209,24 @@ void remove_groups_below(const fs::path& own, Clock::time_point until) {
   rmdir(own.c_str());
 }
 
-// The groups of a grade that was killed: its pid is gone.
+// grade.N.P: the groups of the grade whose pid is P in the PID namespace N. A pid means nothing in
+// another PID namespace, where a grade of the same pid may be at work, so the name says whose it is.
+std::string pid_namespace_id() {
+  struct stat namespace_file{};
+  return stat("/proc/self/ns/pid", &namespace_file) == 0 ? std::to_string(namespace_file.st_ino) : "0";
+}
+
+std::string own_group_name() { return "grade." + pid_namespace_id() + "." + std::to_string(getpid()); }
+
+// The groups of a grade that was killed: a pid of this PID namespace that is gone. Those of other
+// namespaces, and of older grades that named them by pid alone, are never touched.
 void remove_stale_groups(const fs::path& below) {
+  const std::string ours = "grade." + pid_namespace_id() + ".";
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(below, error)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("grade.")) continue;
-    const std::string pid = name.substr(6);
+    if (!name.starts_with(ours)) continue;
+    const std::string pid = name.substr(ours.size());
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (kill(std::stoi(pid), 0) == 0 || errno != ESRCH) continue;
     remove_groups_below(entry.path(), Clock::now() + emptying_deadline);
@@ -251,7 +262,7 @@ void ControlGroups::remove_every_group() {
 ControlGroups ControlGroups::find() {
   auto state = std::make_unique<State>();
   const auto points = mount_points();
-  const std::string own_name = "grade." + std::to_string(getpid());
+  const std::string own_name = own_group_name();
   std::map<fs::path, fs::path> made;  // a hierarchy's folder below grade's group: grade's own
   const auto make_own = [&](const fs::path& below) -> std::optional<fs::path> {
     if (const auto found = made.find(below); found != made.end()) return found->second;
