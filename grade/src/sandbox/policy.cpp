@@ -126,6 +126,7 @@ std::string limit_name(int resource) {
     case RLIMIT_FSIZE: return "RLIMIT_FSIZE";
     case RLIMIT_CPU: return "RLIMIT_CPU";
     case RLIMIT_CORE: return "RLIMIT_CORE";
+    case RLIMIT_MSGQUEUE: return "RLIMIT_MSGQUEUE";
   }
   return "resource " + std::to_string(resource);
 }

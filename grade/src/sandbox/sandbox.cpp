@@ -385,6 +385,11 @@ bool Sandboxes::in_container() const { return state_->copies.has_value(); }
 
 bool Sandboxes::own_network() const { return state_->own_network; }
 
+std::vector<std::pair<std::string, std::string>> Sandboxes::server_namespace_limits() {
+  return {{"/proc/sys/user/max_inotify_instances", "32"}, {"/proc/sys/user/max_inotify_watches", "8192"},
+          {"/proc/sys/user/max_fanotify_groups", "8"}, {"/proc/sys/user/max_fanotify_marks", "8192"}};
+}
+
 std::string Sandboxes::guarantees_text() const {
   if (!state_->copies) return {};
   const Limits& limits = state_->settings.limits;

@@ -117,7 +117,9 @@ void report(int fd, InitReport report) { (void)!write(fd, &report, sizeof report
   _exit(127);
 }
 
-constexpr int limited_resources[] = {RLIMIT_AS, RLIMIT_NPROC, RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_CORE};
+// RLIMIT_MSGQUEUE 0: POSIX message queues are charged to the user who made the namespaces above
+// the sandbox, grade's own; no client needs them.
+constexpr int limited_resources[] = {RLIMIT_AS, RLIMIT_NPROC, RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_CORE, RLIMIT_MSGQUEUE};
 
 rlim_t limit_of(const Policy& policy, int resource) {
   switch (resource) {
