@@ -1313,6 +1313,18 @@ attempt("connect to 127.0.0.1:@PORT@", lambda: socket.create_connection(("127.0.
              << run.output;
        },
        true, "", listener},
+      {"writes-one-file-past-the-disk-limit", R"py(
+# Here no tmpfs fills first: the file's limit holds, and a program that does not ignore SIGXFSZ, as
+# Python does, is ended by the kernel.
+print("writing one file past the limit")
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+os.execv("/bin/sh", ["sh", "-c", "exec head -c 9M /dev/zero >big"])
+)py",
+       [](const ContainerRun& run) {
+         EXPECT_TRUE(contains(run.output, "writing one file past the limit\n")) << run.output;
+         EXPECT_TRUE(contains(run.output, "never connected; the kernel ended it: over its limit of 1 MiB per file")) << run.output;
+       },
+       false, "--disk 1"},
       {"is-too-big-to-copy", R"py(
 print("never run")
 )py",

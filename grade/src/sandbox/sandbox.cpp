@@ -241,7 +241,7 @@ struct Running::State {
   sys::ExitStatus bubblewrap_status;
   bool ended_early = false;
   bool first_ran = false;  // the first process was let go (its pid named, in the full form)
-  std::size_t memory_mib = 0;
+  Limits limits;
   int own_binary = -1;
   std::optional<fs::path> copy;  // the container's form: the client's copy of its folder
 
@@ -281,7 +281,7 @@ struct Running::State {
   }
 
   std::string memory_text() const {
-    return "the kernel ended it: over its memory limit of " + std::to_string(memory_mib) + " MiB";
+    return "the kernel ended it: over its memory limit of " + std::to_string(limits.memory_mib) + " MiB";
   }
 };
 
@@ -334,10 +334,16 @@ std::expected<Ending, std::string> Running::finish() {
   switch (report.kind) {
     case InitReport::Kind::exited: return Ending{sys::ExitStatus{report.value, std::nullopt}, Ending::By::itself, {}};
     case InitReport::Kind::signalled: {
-      Ending ending{sys::ExitStatus{std::nullopt, report.value}, Ending::By::itself, {}};
+      Ending ending{sys::ExitStatus{std::nullopt, report.value}, Ending::By::kernel, {}};
       if (report.value == SIGKILL && state.group.memory_kills() > 0) {
-        ending.by = Ending::By::kernel;
         ending.cause = state.memory_text();
+      } else if (report.value == SIGXFSZ) {
+        ending.cause = "the kernel ended it: over its limit of " + std::to_string(state.limits.disk_mib) + " MiB per file";
+      } else if (report.value == SIGXCPU) {
+        ending.cause = "the kernel ended it: over its limit of " + std::to_string(state.limits.time.count() + 1) +
+                       " s of CPU time";
+      } else {
+        ending.by = Ending::By::itself;
       }
       return ending;
     }
@@ -485,7 +491,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   state->group = std::move(*group);
   state->info = std::move(info->read);
   state->go = std::move(go->write);
-  state->memory_mib = limits.memory_mib;
+  state->limits = limits;
   auto exited = sys::open_process_fd(*pid);
   if (!exited) return std::unexpected(exited.error());
   state->exited = std::move(*exited);
@@ -496,7 +502,7 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
   const Settings& settings = state_->settings;
   auto state = std::make_unique<Running::State>();
   state->own_binary = state_->own_binary.get();
-  state->memory_mib = settings.limits.memory_mib;
+  state->limits = settings.limits;
   const fs::path copy = *state_->copies / std::to_string(copies_made++);
   if (mkdir(copy.c_str(), 0700) != 0) return std::unexpected("could not make the client's folder: " + sys::os_error_text(errno));
   state->copy = copy;
