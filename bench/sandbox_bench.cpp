@@ -67,9 +67,7 @@ struct Shared {
       return;
     }
     sandboxes.emplace(std::move(*prepared));
-    if (const std::string limits = sandboxes->limits_text(); !limits.empty()) {
-      std::fprintf(stderr, "sandbox_bench: %s\n", limits.c_str());
-    }
+    std::fprintf(stderr, "sandbox_bench: limits hold %s\n", sandboxes->limits_text("sandbox_bench").c_str());
     groups.emplace(sandbox::ControlGroups::find());
   }
 

@@ -177,6 +177,16 @@ TEST_F(GradeFixtureSet, WritesFeedbackForEachStudentWithoutMachinePaths) {
       }
     }
   }
+  // A crash is the student's to see, where the points went.
+  const std::string crashes = read_file(out("feedback") / "crashes.md");
+  EXPECT_NE(crashes.find("| New key and nonce for every message | 0/20 | killed by SIGSEGV after message 1 |"),
+            std::string::npos)
+      << crashes;
+  // A hang's hint names the limit, and the guide by its section's title, not a path of the machine.
+  const std::string hangs = read_file(out("feedback") / "hangs-after-hello.md");
+  EXPECT_NE(hangs.find("when its time limit of 5 s ran out"), std::string::npos) << hangs;
+  EXPECT_NE(hangs.find("section 5 (\"How messages travel: one read is one message\") of the guide"), std::string::npos) << hangs;
+  EXPECT_EQ(hangs.find("read every answer before closing"), std::string::npos) << "the fix for a reset, in\n" << hangs;
   const std::string syntax_error = read_file(out("feedback") / "syntax-error.md");
   EXPECT_NE(syntax_error.find("File \"./client.py\", line 3"), std::string::npos) << syntax_error;
   EXPECT_NE(syntax_error.find("**What cost the points:** never connected; exited with status 1: SyntaxError: expected ':'"),
@@ -206,6 +216,7 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
       {"version", "    \"grade_version\": \"" PROJECT_VERSION "\",\n"},
       {"the command as given", "    \"command_line\": [\n      \"" GRADE_BINARY "\",\n"},
       {"the server", "    \"server\": \"" SERVER_BINARY "\",\n"},
+      {"no guide's address", "    \"guide\": \"\",\n"},
       {"time limit", "    \"timeout_seconds\": 5,\n"},
       {"processes", "    \"processes\": 256,\n"},
       {"disk", "    \"disk_mib\": 256,\n"},
@@ -217,7 +228,9 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
       {"sequential", "    \"sequential\": false,\n"},
       {"score rule", "    \"score_rule\": \"best\",\n"},
       {"update", "    \"update\": false,\n"},
-      {"missing folders", "    \"missing_as_zero\": false\n"},
+      {"missing folders", "    \"missing_as_zero\": false,\n"},
+      // Per submission or per process, as this machine allows: each reads on with its own words.
+      {"where the limits held", "    \"limits\": \"per "},
   };
   const std::string found = with_times_replaced(run, "TIME");
   std::size_t from = 0;
@@ -228,29 +241,29 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
     from = at + line.line.size();
   }
 
-  // The report shows the run with every path relative to the class, the fixtures' folder.
+  // The report shows the run plainly: the class's folders relative to the class, the fixtures'
+  // folder, and what lies outside it (grade, the server) by its own path, never by a climb of ../.
   const std::string page = read_file(out("report.html"));
   const std::size_t start = page.find("<table id=\"run\">");
   const std::string table = page.substr(start, page.find("</table>", start) - start);
-  const fs::path class_folder = SUBMISSIONS_DIR;
   for (const std::string_view shown :
-       {"<tr><th>Command</th><td><code>" + fs::path(GRADE_BINARY).lexically_relative(class_folder).string() + " ",
-        " --bind-ro " + reachable_client().parent_path().lexically_relative(class_folder).string() + " ",
+       {"<tr><th>Command</th><td><code>" + fs::path(GRADE_BINARY).lexically_normal().string() + " ",
+        " --bind-ro " + reachable_client().parent_path().lexically_normal().string() + " ",
         std::string(" correct crashes hangs-after-hello "),
-        "<tr><th>Server</th><td><code>" + fs::path(SERVER_BINARY).lexically_relative(class_folder).string() + "</code>",
-        std::string("<tr><th>Limits</th><td>5 s, ")}) {
+        "<tr><th>Server</th><td><code>" + fs::path(SERVER_BINARY).lexically_normal().string() + "</code>",
+        std::string("<tr><th>Limits</th><td>5 s, "), std::string("<tr><th>Limits held</th><td>per ")}) {
     EXPECT_NE(table.find(shown), std::string::npos) << shown << " in\n" << table;
   }
-  EXPECT_EQ(table.find(" /"), std::string::npos) << "an absolute path in\n" << table;
+  EXPECT_EQ(table.find("../"), std::string::npos) << "a climb out of the class's folder in\n" << table;
+  EXPECT_EQ(table.find(SUBMISSIONS_DIR), std::string::npos) << "the class's own folder in\n" << table;
   EXPECT_EQ(page.find(secret_value), std::string::npos) << "--env's value shown on the page";
-  EXPECT_EQ(table.find(">/"), std::string::npos) << "an absolute path in\n" << table;
 }
 
 TEST_F(GradeFixtureSet, PrintsOnePlainLineWithItsReasonPerSubmissionWhenNotOnATerminal) {
   for (const std::string_view line :
        {"correct: 100/100\n", "connects-twice: 100/100 (exit status 1)\n",
         "never-connects: 0/100: never connected; exited with status 3\n",
-        "hangs-after-hello: 20/100: timed out after the hello answer\n", "crashes: 80/100: sent only one message\n",
+        "hangs-after-hello: 20/100: timed out after the hello answer\n", "crashes: 80/100: killed by SIGSEGV after message 1\n",
         "syntax-error: 0/100: never connected; exited with status 1: SyntaxError: expected ':'\n",
         "reuse-nonce: 80/100: message 2: REUSED a nonce from an earlier message\n",
         "oaep-sha1: 40/100: message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
@@ -322,7 +335,16 @@ TEST_F(GradeFixtureSet, UpdateReplacesOnlyTheRowsOfTheSubmissionsGiven) {
   }
   const std::string json = read_file(updated / "grades.json");
   EXPECT_NE(run_object(json).find("    \"update\": true,\n"), std::string::npos) << run_object(json);
+  // The run whose rows were kept stays on record, and the report's head shows both runs.
+  EXPECT_NE(run_object(json).find("    \"earlier_runs\": [\n      {\n        \"started\": \"" + earlier + "\",\n"),
+            std::string::npos)
+      << run_object(json);
   const std::string page = read_file(updated / "report.html");
+  const std::size_t head = page.find("<tr><th>Commands</th><td><code>" + fs::path(GRADE_BINARY).lexically_normal().string() + " ");
+  ASSERT_NE(head, std::string::npos) << page.substr(0, 3000);
+  const std::string commands = page.substr(head, page.find("</td>", head) - head);
+  EXPECT_NE(commands.find(" (" + earlier + " to " + earlier + ")<br><code>"), std::string::npos) << commands;
+  EXPECT_NE(commands.find(" --update "), std::string::npos) << commands;
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = page.find("<tr class=\"submission\">", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, fixtures.size() + 2);
@@ -410,6 +432,9 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
   fs::create_directory(folder.path() / "unzipped");
   write_script(folder.path() / "unzipped" / "run", "exit 0\n", false);
   std::ofstream(folder.path() / "notes.txt") << "not a submission\n";
+  // A stray file whose name would set the terminal's title and clear its screen.
+  const std::string stray = (folder.path() / "stray\x1b]0;owned\x07\x1b[2J\xc2\x9b").string();
+  std::ofstream(stray) << "not a submission\n";
   std::ofstream(folder.path() / "bad.tsv") << "# a comment\nname only\n";
   const std::string empty = quoted((folder.path() / "empty").string());
   const std::string unzipped = quoted((folder.path() / "unzipped").string());
@@ -426,6 +451,9 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
       {"arguments that are not folders", out + "'*' /nonexistent/folder " + quoted(notes) + " " + empty, 2,
        "grade: not folders, so nothing was graded: * (does not exist: a pattern that matched nothing stays as typed), "
        "/nonexistent/folder (does not exist), " + notes + " (not a folder)\n"},
+      {"a stray file's name, its controls shown", out + quoted(stray) + " " + empty, 2,
+       "grade: not folders, so nothing was graded: " + folder.path().string() +
+           "/stray\u241b]0;owned\u2407\u241b[2J<U+009B> (not a folder)\n"},
       {"gradebook inside a submission", "--out " + quoted((folder.path() / "empty" / "grades").string()) + " " + empty, 2,
        "grade: --out " + (folder.path() / "empty" / "grades").string() +
            " is inside the folder of the submission empty: write the gradebook elsewhere\n"},
@@ -541,6 +569,10 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) 
               "feedback/done.md,TIME\r\n"
               "sleeping,,,,,,,0,0,no,,,,not graded (interrupted),feedback/sleeping.md,\r\n"
               "waiting,,,,,,,0,0,no,,,,not graded (interrupted),feedback/waiting.md,\r\n");
+    // The student graded while grade was stopped is told so, not that the client never connected.
+    EXPECT_EQ(read_file(out / "feedback" / "sleeping.md"),
+              "# sleeping: not graded (interrupted)\n\nGrading was interrupted before it had graded your submission, so "
+              "this is no grade of it: your instructor can grade it again.\n");
     const std::string json = read_file(out / "grades.json");
     EXPECT_NE(json.find("    \"interrupted_by\": \"" + std::string(test.name) + "\",\n"), std::string::npos) << json;
     EXPECT_NE(json.find("      \"not_graded\": \"not graded (interrupted)\",\n      \"graded_at\": null,\n"),
@@ -554,6 +586,35 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) 
               std::string::npos)
         << grade->text(Stream::err);
   }
+}
+
+// The guide's check of a client, in the student's own folder, works every run, and what the student
+// hands in holds no gradebook; an --out given inside the folder is refused from the first run on.
+TEST(GradeCommandLine, AStudentsCheckInItsOwnFolderWorksEveryTime) {
+  TempFolder folder;
+  make_quick(folder.path() / "alice");
+  const fs::path cache = folder.path() / "cache";
+  const auto in_alice = [&](const std::string& arguments) {
+    return "sh -c " + quoted("cd " + quoted((folder.path() / "alice").string()) + " && XDG_CACHE_HOME=" +
+                             quoted(cache.string()) + " exec " + GRADE_BINARY + " " + arguments);
+  };
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    const Ran ran = run(in_alice("."), folder.path());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("grade: the gradebook would be inside the folder graded, which is handed in: it goes to " +
+                           (cache / "hecheck" / "grades" / "alice").string() + " instead\n"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_FALSE(fs::exists(folder.path() / "alice" / "grades")) << "the gradebook is in what the student hands in";
+    EXPECT_TRUE(fs::exists(cache / "hecheck" / "grades" / "alice" / "feedback" / "alice.md"));
+  }
+  const Ran given = run(in_alice("--out grades ."), folder.path());
+  EXPECT_EQ(given.status, 2);
+  EXPECT_NE(given.err.find("grade: --out grades is inside the folder of the submission alice: write the gradebook elsewhere\n"),
+            std::string::npos)
+      << given.err;
+  EXPECT_FALSE(fs::exists(folder.path() / "alice" / "grades"));
 }
 
 // A second grade into an --out in use is refused, whatever the folder is called; the lock is the
@@ -688,7 +749,7 @@ TEST(GradeCommandLine, HelpNamesEveryOption) {
                                   "--disk", "--bind-ro", "--env", "--no-sandbox", "--jobs", "--score", "--out",
                                   "--sequential", "--update", "--missing-as-zero", "--platform", "--platform-root",
                                   "--visibility", "--roster", "--export", "--assignment", "--shard", "--shards",
-                                  "--merge", "--help"}) {
+                                  "--merge", "--guide", "--help"}) {
     EXPECT_NE(ran.out.find(option), std::string::npos) << option;
   }
 }

@@ -55,6 +55,19 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(parse({"--memory", "0", "a"})->memory_mib, 0u) << "no limit";
   EXPECT_TRUE(parse({"-h"})->help);
   EXPECT_TRUE(parse({"--help"})->help);
+  EXPECT_EQ(parse({"--guide", "https://example.edu/guide", "a"})->guide, "https://example.edu/guide");
+  EXPECT_FALSE(parse({"a"})->out_given);
+  EXPECT_TRUE(parse({"--out", "grades", "a"})->out_given);
+}
+
+// Every form of the usage names the program as it was run.
+TEST(GradeUsage, NamesTheProgramAsItWasRun) {
+  const std::string usage = grade::grade_usage_text("hecheck-grade");
+  EXPECT_TRUE(usage.starts_with("Usage: hecheck-grade [options] SUBMISSION...\n"
+                                "       hecheck-grade --platform gradescope|prairielearn|github-classroom [options]\n"
+                                "       hecheck-grade --merge [options] --out DIR SHARD_OUT...\n"))
+      << usage;
+  EXPECT_EQ(usage.find("\n       grade "), std::string::npos) << usage;
 }
 
 TEST(GradeOptions, PlatformsRostersExportsAndShards) {

@@ -247,6 +247,51 @@ TEST(ControlGroups, HoldTheirLimitsAndCountTheMemoryKillersEnds) {
   EXPECT_EQ(sys::wait_for_child(*sleeper).signal, SIGKILL);
 }
 
+// A grade of another PID namespace (a container's, a cluster job's) may share the control groups
+// with its own pids: its groups stay, however its pids read here, while those of a grade of this
+// namespace that is gone are removed, and what ran in them ended.
+TEST(ControlGroups, RemoveOnlyTheGroupsOfAGoneGradeOfThisPidNamespace) {
+  const ControlGroups groups = ControlGroups::find();
+  if (!groups.holds(Controller::memory)) GTEST_SKIP() << "no memory control group this test may make";
+  auto group = groups.make(64u << 20, 8);
+  ASSERT_TRUE(group) << group.error();
+  // The joiner is the submission's cgroup.procs, in grade's own group, in the folder it shares.
+  const fs::path procs = fs::read_symlink("/proc/self/fd/" + std::to_string(group->joiners().front().get()));
+  const fs::path shared = procs.parent_path().parent_path().parent_path();
+  const std::string own = procs.parent_path().parent_path().filename().string();
+  ASSERT_TRUE(own.starts_with("grade.")) << procs;
+  const std::string our_namespace = own.substr(6, own.rfind('.') - 6);
+
+  sys::ChildSpec quick;
+  quick.argv = {"/bin/true"};
+  const auto gone = sys::spawn(quick);
+  ASSERT_TRUE(gone) << gone.error();
+  sys::wait_for_child(*gone);
+  // A grade's clients run in the groups of its submissions, inside its own.
+  const auto held_in = [&](const fs::path& folder) {
+    fs::create_directories(folder / "submission");
+    sys::ChildSpec sleeper;
+    sleeper.argv = {"/bin/sleep", "60"};
+    const auto pid = sys::spawn(sleeper);
+    EXPECT_TRUE(pid) << pid.error();
+    std::ofstream(folder / "submission" / "cgroup.procs") << *pid << "\n";
+    return *pid;
+  };
+  const fs::path others = shared / ("grade.1" + our_namespace + "." + std::to_string(*gone));
+  const fs::path stale = shared / ("grade." + our_namespace + "." + std::to_string(*gone));
+  const pid_t other_client = held_in(others);
+  const pid_t stale_client = held_in(stale);
+
+  const ControlGroups again = ControlGroups::find();
+  EXPECT_FALSE(fs::exists(stale)) << "the gone grade's group is left";
+  EXPECT_TRUE(fs::exists(others / "submission")) << "another namespace's group was removed";
+  EXPECT_EQ(kill(other_client, 0), 0) << "another namespace's client was ended";
+  for (const pid_t client : {stale_client, other_client}) kill(client, SIGKILL);
+  EXPECT_EQ(sys::wait_for_child(stale_client).signal, SIGKILL);
+  sys::wait_for_child(other_client);
+  for (const fs::path& left : {stale / "submission", stale, others / "submission", others}) rmdir(left.c_str());
+}
+
 TEST(ControlGroups, NoneHoldsNothingAndItsGroupsAreEmpty) {
   const ControlGroups none = ControlGroups::none();
   EXPECT_FALSE(none.holds(Controller::memory));

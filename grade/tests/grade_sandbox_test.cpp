@@ -1082,6 +1082,11 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
   return run;
 }
 
+// Where the limits held, as grades.json's run says.
+std::string run_limits(const Host& host) {
+  return JsonReader(read_file(host.out / "grades.json")).document()["run"]["limits"].text;
+}
+
 void grade_the_table(int run_number, const std::string& launch) {
   Host host(run_number);
   const std::vector<Attack> table = attacks();
@@ -1115,6 +1120,7 @@ void grade_the_table(int run_number, const std::string& launch) {
   EXPECT_TRUE(contains(run.out, "Graded " + std::to_string(folders.size()) + " of " + std::to_string(folders.size())))
       << run.out;
   EXPECT_FALSE(contains(run.err, "no control group")) << "grade fell back to per-process limits: " << run.err;
+  EXPECT_TRUE(run_limits(host).starts_with("per submission, cgroup v")) << run_limits(host);
 
   const Json gradebook = JsonReader(read_file(host.out / "grades.json")).document();
   std::map<std::string, const Json*> book;
@@ -1299,18 +1305,19 @@ attempt("connect to 127.0.0.1:@PORT@", lambda: socket.create_connection(("127.0.
 )py",
        [](const ContainerRun& run) {
          expect_refused(run.output, "connect to 127.0.0.1:" + std::to_string(container_listener_port), {"ECONNREFUSED"});
-         EXPECT_TRUE(contains(run.output, ", on a network of its own with its server;")) << run.output;
+         // The instructor's line on grade's standard error says which guarantees held.
+         EXPECT_TRUE(contains(run.err, ", on a network of its own with its server;")) << run.err;
        },
        false, "", listener},
       {"reaches-a-listener-where-no-network-namespace-can-be-made", R"py(
 attempt("connect to 127.0.0.1:@PORT@", lambda: socket.create_connection(("127.0.0.1", @PORT@), timeout=2).close())
 )py",
        [](const ContainerRun& run) {
-         // What does not hold is said, where the student and the instructor read it.
+         // What does not hold is said, on the instructor's line on grade's standard error.
          expect_done(run.output, "connect to 127.0.0.1:" + std::to_string(container_listener_port));
-         EXPECT_TRUE(contains(run.output, ", on the container's own network, since the container lets root make no network "
-                                          "namespace: it could reach whatever listens in the container;"))
-             << run.output;
+         EXPECT_TRUE(contains(run.err, ", on the container's own network, since the container lets root make no network "
+                                       "namespace: it could reach whatever listens in the container;"))
+             << run.err;
        },
        true, "", listener},
       {"writes-one-file-past-the-disk-limit", R"py(
@@ -1395,7 +1402,8 @@ ContainerRun grade_in_a_container(const ContainerAttack& attack, const fs::path&
                              "; exit $status";
   const fs::path err = folder / "grade.err";
   // script(1) gives grade a terminal of its own, as an instructor's shell would.
-  const std::string command = "exec </dev/null >/dev/null 2>" + quoted(err.string()) + " && exec timeout --kill-after=10 120 script -qefc " +
+  // What grade wrote on that terminal, its standard error too, is script's output.
+  const std::string command = "exec </dev/null >" + quoted(err.string()) + " 2>&1 && exec timeout --kill-after=10 120 script -qefc " +
                               quoted("bash -c " + quoted(in_a_container(folder, inside))) + " /dev/null";
   auto shell = start_child({"/bin/sh", "-c", command}, true);
   ContainerRun run;
@@ -1458,6 +1466,159 @@ TEST(GradeSandbox, HoldsAgainstEveryAttackWhenGradeRunsAsAnOrdinaryUser) {
   }
   const std::string identity = std::to_string(nobody);
   grade_the_table(1, launch + "exec setpriv --reuid=" + identity + " --regid=" + identity + " --clear-groups --");
+}
+
+// ---- limits of a submission as a whole, and where they held
+
+// The cgroup v2 group this process is in, as a folder; empty where the machine has no cgroup v2
+// hierarchy with the memory controller (a v1 or hybrid machine).
+fs::path own_v2_group() {
+  std::ifstream memberships("/proc/self/cgroup");
+  for (std::string line; std::getline(memberships, line);) {
+    if (!line.starts_with("0::")) continue;
+    const fs::path group = fs::path("/sys/fs/cgroup") / fs::path(line.substr(3)).relative_path();
+    return contains(" " + read_file(group / "cgroup.controllers"), " memory") ? group.lexically_normal() : fs::path();
+  }
+  return {};
+}
+
+// How an ordinary user (the client identity) runs grade in a systemd scope delegated to it, as an
+// instructor would: empty where its systemd manager is not running (hosts/vm's guest starts it).
+std::string delegated_launch() {
+  const std::string runtime = "/run/user/" + std::to_string(nobody);
+  if (own_v2_group().empty() || !fs::exists(runtime + "/bus")) return {};
+  const std::string identity = std::to_string(nobody);
+  return "exec setpriv --reuid=" + identity + " --regid=" + identity + " --clear-groups -- env XDG_RUNTIME_DIR=" + runtime +
+         " systemd-run --user --scope --quiet -p Delegate=yes --";
+}
+
+
+// Three processes of one submission that each hold 150 MiB, under --memory 200: together they
+// pass it, each alone does not. And one that starts processes until it may start no more, under
+// --processes 20. Each says what it did; every process sleeps a few seconds at most.
+constexpr std::string_view three_of_150_mib = R"py(#!/usr/bin/python3
+import os, time
+children = []
+for n in range(3):
+    pid = os.fork()
+    if pid == 0:
+        print(f"process {n} starts", flush=True)
+        held = [b"\x01" * (10 << 20) for _ in range(15)]
+        print(f"process {n} holds 150 MiB", flush=True)
+        time.sleep(5)
+        os._exit(0)
+    children.append(pid)
+print("children ended:", *[os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children], flush=True)
+)py";
+constexpr std::string_view forks_until_refused = R"py(#!/usr/bin/python3
+import os, time
+started = 0
+for _ in range(60):
+    try:
+        pid = os.fork()
+    except OSError as error:
+        print(f"fork refused after {started}: {error.strerror}", flush=True)
+        break
+    if pid == 0:
+        time.sleep(5)
+        os._exit(0)
+    started += 1
+print(f"started {started} processes", flush=True)
+)py";
+
+// grade_whole_submissions grades the two above with grade started by launch and checks that the
+// limits held for each submission as a whole.
+void grade_whole_submissions(int run_number, const std::string& launch) {
+  Host host(run_number);
+  const std::pair<std::string_view, std::string_view> submissions[] = {{"three-of-150-mib", three_of_150_mib},
+                                                                        {"forks-until-refused", forks_until_refused}};
+  std::string folders;
+  for (const auto& [name, script] : submissions) {
+    const fs::path folder = host.class_folder / name;
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::all);
+    write_file(folder / "run", std::string(script), fs::perms::all);
+    folders += " " + quoted(folder.string());
+  }
+  const fs::path err = host.root / "grade.err";
+  const std::string command = "exec >/dev/null 2>" + quoted(err.string()) + " </dev/null && " + launch +
+                              " env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin timeout --kill-after=10 300 " +
+                              quoted(host.grade.string()) + " --server " + quoted(host.server.string()) +
+                              " --jobs 2 --timeout 20 --memory 200 --processes 20 --out " + quoted(host.out.string()) + folders;
+  auto shell = start_child({"/bin/sh", "-c", command}, true);
+  ASSERT_TRUE(poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] { return !running(*shell); }));
+  ASSERT_EQ(shell->wait_for_exit(0ms).value_or(-1), 0) << read_file(err);
+  host.keep = true;
+  const std::string limits = run_limits(host);
+  EXPECT_TRUE(limits.starts_with("per submission, cgroup v")) << limits;
+  EXPECT_TRUE(contains(limits, ": memory, processes")) << limits;
+  EXPECT_TRUE(contains(read_file(err), "limits hold " + limits + "\n")) << read_file(err);
+
+  const Json gradebook = JsonReader(read_file(host.out / "grades.json")).document();
+  std::map<std::string, const Json*> book;
+  for (const Json& submission : gradebook["submissions"].items) book[submission["name"].text] = &submission;
+  ASSERT_TRUE(book.contains("three-of-150-mib") && book.contains("forks-until-refused"));
+  const Json& memory = (*book["three-of-150-mib"])["client"];
+  const std::string& held = memory["stdout"].text;
+  SCOPED_TRACE("three-of-150-mib printed:\n" + held + memory["stderr"].text);
+  // It ran: all three started. Two of them could not hold 150 MiB each beside each other.
+  for (const char* n : {"0", "1", "2"}) EXPECT_TRUE(contains(held, std::string("process ") + n + " starts\n"));
+  std::size_t holding = 0;
+  for (std::size_t at = 0; (at = held.find(" holds 150 MiB\n", at)) != std::string::npos; ++at) ++holding;
+  EXPECT_LE(holding, 1u);
+  // The kernel ended the largest until the rest fitted: at least two of the three.
+  const std::size_t ended = held.find("children ended: ");
+  ASSERT_NE(ended, std::string::npos);
+  std::size_t killed = 0;
+  for (std::size_t at = ended; (at = held.find(" -9", at)) != std::string::npos; ++at) ++killed;
+  EXPECT_GE(killed, 2u);
+
+  const std::string& forked = (*book["forks-until-refused"])["client"]["stdout"].text;
+  SCOPED_TRACE("forks-until-refused printed:\n" + forked);
+  std::size_t started = 0;
+  const std::size_t at = forked.find("\nstarted ");
+  ASSERT_NE(at, std::string::npos);
+  std::from_chars(forked.data() + at + 9, forked.data() + forked.size(), started);
+  EXPECT_TRUE(contains(forked, "fork refused after "));
+  EXPECT_GE(started, 5u);
+  EXPECT_LT(started, 20u);
+  host.keep = ::testing::Test::HasFailure();
+}
+
+TEST(GradeSandbox, HoldsMemoryAndProcessesOfASubmissionAsAWholeWhenGradeRunsAsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "grade's run as root needs the test to run as root";
+  grade_whole_submissions(2, "exec");
+}
+
+// On cgroup v2 with systemd (hosts/vm's guest runs it), as an instructor is told to run grade.
+TEST(GradeSandbox, HoldsAgainstEveryAttackWhenAnOrdinaryUserRunsGradeInADelegatedSystemdScope) {
+  if (geteuid() != 0) GTEST_SKIP() << "the ordinary user's sandbox is checked by a test run as root";
+  const std::string launch = delegated_launch();
+  if (launch.empty()) GTEST_SKIP() << "no cgroup v2 here, or no systemd manager of user " << nobody << " to ask for a scope";
+  grade_the_table(3, launch);
+  grade_whole_submissions(4, launch);
+}
+
+// An ordinary user in a group that is not delegated to it, as from a root's service.
+TEST(GradeSandbox, SaysHowToHoldLimitsPerSubmissionWhereAnOrdinaryUserHasNoDelegatedGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "the ordinary user's run is started by a test run as root";
+  const fs::path group = own_v2_group();
+  struct stat owner {};
+  if (group.empty() || stat(group.c_str(), &owner) != 0 || owner.st_uid == nobody) {
+    GTEST_SKIP() << "this test's own group is no cgroup v2 group of root's";
+  }
+  Host host(5);
+  const std::string identity = std::to_string(nobody);
+  const GradeRun run = run_grade(host, {host.classmate_folder.string()},
+                                 "exec setpriv --reuid=" + identity + " --regid=" + identity + " --clear-groups --");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string expected = "per process: memory " + std::to_string(memory_limit_mib) +
+                               " MiB of address space (RLIMIT_AS), processes " + std::to_string(process_limit) +
+                               " in the sandbox's own user namespace (RLIMIT_NPROC), CPU time 21 s (RLIMIT_CPU); no control "
+                               "group grade may write (its group " + group.string() + " is not delegated to it): to hold "
+                               "them per submission run systemd-run --user --scope -p Delegate=yes grade …";
+  EXPECT_TRUE(contains(run.err, "grade: limits hold " + expected + "\n")) << run.err;
+  EXPECT_EQ(run_limits(host), expected);
 }
 
 }  // namespace

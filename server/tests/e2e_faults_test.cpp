@@ -1,14 +1,21 @@
 // Faults against the built binary: clients that reset or vanish at any point, a console that
-// cannot be written, and a flood of bytes. Each ends at most the
-// connection or the task it touches; the server goes on serving.
+// cannot be written, and a flood of bytes. Each ends at most the connection or the task it touches,
+// and the server goes on serving, but for a console line of start-up or of the accept loop that
+// cannot be written, which ends the server at once with status 101.
 
 #include <algorithm>
+#include <array>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <linux/close_range.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -125,18 +132,33 @@ TEST(Faults, AClientThatLeavesRightAfterItsRequestHasItHandledAndTheServerGoesOn
   EXPECT_TRUE(serves_a_full_conversation(server, true));
 }
 
-// The descriptor a started server gets in place of one of its standard streams: the write end of
-// a pipe whose read end the test holds.
-int replaced_stream = -1;
-sys::UniqueFd replacement;
-void replace_stream_in_child() { ::dup2(replacement.get(), replaced_stream); }
+// What a started server gets in place of its standard streams (the descriptor at a stream's number,
+// where one is open), and the limit on its open descriptors (0: the test's own).
+std::array<sys::UniqueFd, 3> replacements;
+rlim_t child_descriptor_limit = 0;
+void set_up_child() {
+  for (int stream = 0; stream < 3; ++stream) {
+    if (replacements[stream]) ::dup2(replacements[stream].get(), stream);
+  }
+  // Whatever the test itself inherited (from CTest, a shell) stays out of the server, whose
+  // descriptors are then its own alone, as a limit of a few counts them.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  const rlimit limit{child_descriptor_limit, child_descriptor_limit};
+  if (child_descriptor_limit != 0) ::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
-// A pipe for replace_stream_in_child; gives the read end.
+// Once the server has started, the test's copies go: a pipe's read end then meets its end when
+// the server's copy closes.
+void forget_set_up() {
+  for (sys::UniqueFd& replacement : replacements) replacement.reset();
+  child_descriptor_limit = 0;
+}
+
+// A pipe for set_up_child to put in place of stream; gives the read end.
 sys::UniqueFd prepare_replacement(int stream) {
   auto pipe = sys::make_pipe();
   if (!pipe) return sys::UniqueFd();
-  replaced_stream = stream;
-  replacement = std::move(pipe->write);
+  replacements[stream] = std::move(pipe->write);
   return std::move(pipe->read);
 }
 
@@ -163,8 +185,8 @@ TEST(Faults, AStandardOutputThatCannotBeWrittenAtStartUpEndsWithStatus101) {
     sys::UniqueFd read_end = prepare_replacement(STDOUT_FILENO);
     ASSERT_TRUE(read_end);
     read_end.reset();
-    ServerProcess server(arguments, replace_stream_in_child);
-    replacement.reset();
+    ServerProcess server(arguments, set_up_child);
+    forget_set_up();
     EXPECT_EQ(server.wait_for_exit(), 101);
     EXPECT_EQ(server.stderr_text(), "failed printing to stdout: Broken pipe (os error 32)\n");
   }
@@ -186,8 +208,8 @@ TEST(Faults, AClosedStandardOutputIsReplacedByTheNullDevice) {
 TEST(Faults, AStandardOutputBrokenWhileServingAbortsEachPrintingTaskAndTheServerGoesOn) {
   sys::UniqueFd read_end = prepare_replacement(STDOUT_FILENO);
   ASSERT_TRUE(read_end);
-  ServerProcess server({"--grade"}, replace_stream_in_child);
-  replacement.reset();
+  ServerProcess server({"--grade"}, set_up_child);
+  forget_set_up();
   ASSERT_TRUE(read_until(read_end.get(), listening + grading_banner, 60s));
   read_end.reset();
 
@@ -208,8 +230,8 @@ TEST(Faults, AStandardOutputBrokenWhileServingAbortsEachPrintingTaskAndTheServer
 TEST(Faults, AStandardErrorBrokenWhileServingAbortsTheFailingTaskOnly) {
   sys::UniqueFd read_end = prepare_replacement(STDERR_FILENO);
   ASSERT_TRUE(read_end);
-  ServerProcess server({}, replace_stream_in_child);
-  replacement.reset();
+  ServerProcess server({}, set_up_child);
+  forget_set_up();
   read_end.reset();
   ASSERT_TRUE(server.wait_until_listening());
 
@@ -220,6 +242,81 @@ TEST(Faults, AStandardErrorBrokenWhileServingAbortsTheFailingTaskOnly) {
   EXPECT_TRUE(failing.wait_closed());
   EXPECT_TRUE(serves_a_full_conversation(server, false));
   EXPECT_EQ(server.stdout_text(), listening);
+}
+
+// fill_pipe fills the pipe of read_end through an open description of its own that does not wait,
+// so that a write through the server's description waits until the pipe is read.
+bool fill_pipe(int read_end) {
+  const sys::UniqueFd filler(
+      ::open(("/proc/self/fd/" + std::to_string(read_end)).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!filler) return false;
+  const std::string page(4096, 'x');
+  // Whole pages, then single bytes for whatever room is left.
+  for (const std::size_t size : {page.size(), std::size_t{1}}) {
+    while (::write(filler.get(), page.data(), size) > 0) {
+    }
+    if (errno != EAGAIN) return false;
+  }
+  return true;
+}
+
+// a_thread_writes_to_stdout: whether a thread of process pid is in a write to its standard output.
+bool a_thread_writes_to_stdout(pid_t pid) {
+  std::error_code unreadable;
+  std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", unreadable);
+  for (; !unreadable && task != std::filesystem::directory_iterator(); task.increment(unreadable)) {
+    // The call's number and its arguments while the thread waits in it; "running" otherwise.
+    std::ifstream call(task->path() / "syscall");
+    long number = -1;
+    std::string descriptor;
+    if (call >> number >> descriptor && number == SYS_write && descriptor == "0x1") return true;
+  }
+  return false;
+}
+
+TEST(Faults, AnAcceptFailureThatCannotBePrintedEndsWithStatus101ThoughAWorkerWaitsOnStandardOutput) {
+  struct Case {
+    const char* name;
+    rlim_t descriptor_limit;
+    bool full_device;  // standard error is /dev/full, else a pipe without a reader
+  };
+  const std::vector<Case> cases = {
+      {"16 descriptors, standard error a pipe without a reader", 16, false},
+      {"64 descriptors, standard error /dev/full", 64, true},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    sys::UniqueFd standard_output = prepare_replacement(STDOUT_FILENO);
+    ASSERT_TRUE(standard_output);
+    if (row.full_device) {
+      replacements[STDERR_FILENO] = sys::UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+    } else {
+      prepare_replacement(STDERR_FILENO).reset();
+    }
+    ASSERT_TRUE(replacements[STDERR_FILENO]);
+    child_descriptor_limit = row.descriptor_limit;
+    ServerProcess server({"--grade"}, set_up_child);
+    forget_set_up();
+    ASSERT_TRUE(read_until(standard_output.get(), listening + grading_banner, 60s));
+    ASSERT_TRUE(fill_pipe(standard_output.get()));
+
+    // The worker that takes this client waits in writing its "connected" line, for as long as the
+    // test reads nothing.
+    TestClient waiting;
+    ASSERT_TRUE(waiting.connected());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!a_thread_writes_to_stdout(server.pid())) {
+      ASSERT_FALSE(server.wait_for_exit(10ms)) << "the server ended before a worker waited";
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+    }
+
+    // The workers take no more connections, so each new one keeps a descriptor of the server's
+    // until accepting fails for want of one, and the line that says so cannot be written.
+    std::deque<TestClient> flood;
+    std::optional<int> status;
+    while (!(status = server.wait_for_exit(10ms)) && std::chrono::steady_clock::now() < until) flood.emplace_back();
+    EXPECT_EQ(status, 101);
+  }
 }
 
 enum class DropPoint {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -71,6 +72,7 @@ void take_run(const Json& run, RunRecord& merged, bool first) {
   if (!first) return;
   merged.version = text("grade_version");
   merged.server = text("server");
+  merged.limits = text("limits");
   for (const auto& [key, value] : run.items()) {
     if (value.is_boolean()) restore_recorded_option(merged.options, key, value.get<bool>());
     if (value.is_number_unsigned()) restore_recorded_option(merged.options, key, value.get<std::size_t>());
@@ -216,14 +218,19 @@ std::expected<Merged, std::string> merge_shards(std::span<const std::string> fol
       }
     }
   }
-  std::vector<std::string> missing;
+  // Each missing submission under the shard that should have graded it: the shard to run again.
+  std::map<std::optional<std::size_t>, std::vector<std::string>> missing;
   for (const std::string& name : order) {
-    if (!graded_in.contains(name)) missing.push_back(name);
+    if (!graded_in.contains(name)) missing[count ? std::optional(shard_of(name, *count)) : std::nullopt].push_back(name);
   }
-  if (!missing.empty()) merged.problems.push_back("missing (graded by no shard given): " + listed(missing));
+  for (const auto& [shard, names] : missing) {
+    const std::string from = shard ? " from shard " + std::to_string(*shard) + " of " + std::to_string(*count) : "";
+    merged.problems.push_back("missing" + from + " (graded by no shard given): " + listed(names));
+  }
   std::map<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
   std::ranges::stable_sort(merged.results, {}, [&](const SubmissionResult& result) { return position.at(result.submission.name); });
+  merged.run.shards = count.value_or(folders.size());
   return merged;
 }
 

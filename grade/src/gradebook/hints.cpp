@@ -5,8 +5,26 @@
 namespace grade {
 namespace {
 
-// Set once, before grading begins.
-std::string guide_location = "docs/protocol.md";
+// Set once, before grading begins: where the class reads the guide, when the instructor said.
+std::string guide_location;
+
+// The guide's sections that its error tables link to, by their anchors, each as its heading
+// reads; hints_test checks them against docs/protocol.md.
+constexpr std::pair<std::string_view, std::string_view> linked_sections[] = {
+    {"#2-the-messages", "The messages"},
+    {"#4-the-cryptography", "The cryptography"},
+    {"#5-how-messages-travel-one-read-is-one-message", "How messages travel: one read is one message"},
+};
+
+// "section 4" with the anchor #4-the-cryptography: "section 4 ("The cryptography") of the guide",
+// and where the class reads it.
+std::string guide_place(std::string_view link_text, std::string_view anchor) {
+  std::string place(link_text);
+  for (const auto& [linked, title] : linked_sections) {
+    if (linked == anchor) place += " (\"" + std::string(title) + "\")";
+  }
+  return place + " of the guide" + (guide_location.empty() ? "" : " at " + guide_location);
+}
 
 constexpr std::string_view ellipsis = "…";
 
@@ -16,7 +34,7 @@ const std::vector<Hint> table = {
      R"~(the read held nothing but whitespace; or the message was cut just after a `:` or a `,` (sent in several writes, or longer than 4096 bytes))~",
      R"~(send each message whole, in one write, under 4096 bytes ([section 5](#5-how-messages-travel-one-read-is-one-message)))~"},
     {R"~(EOF while parsing a list)~",
-     R"~(the message ended inside an array: cut in pieces or longer than 4096 bytes (then at column 4096), or a `]` is missing)~",
+     R"~(the message ended inside an array: cut in pieces or longer than 4096 bytes (then at line 1 column 4096 if it is on one line, on a later line if it is pretty-printed), or a `]` is missing)~",
      R"~(as above; check your brackets)~"},
     {R"~(EOF while parsing an object)~",
      R"~(the message ended inside an object: the final `}` is missing, or the message was cut)~",
@@ -133,7 +151,7 @@ const std::vector<Hint> table = {
      R"~(send an object (or the array form))~",
      {R"~(invalid type: …, expected struct HelloMessage)~", R"~(invalid type: …, expected struct EncryptedMessage)~"}},
     {R"~(could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): decryption error)~",
-     R"~(`encrypted_key` is not exactly 256 bytes; or it was made with PKCS #1 v1.5 padding instead of OAEP; or OAEP with SHA-1 (the default of many libraries, for the OAEP hash or for MGF1 only, as in Java); or with a label; or with the wrong public key (hard-coded, or taken from an earlier run of the server: the key changes at every start))~",
+     R"~(`encrypted_key` is not exactly 256 bytes (in some runs only when the wrapped key went through `strlen` or C++'s `std::string(const char *)`, which stop at its first zero byte); or it was made with PKCS #1 v1.5 padding instead of OAEP; or OAEP with SHA-1 (the default of many libraries, OpenSSL's for both hashes, for the OAEP hash or for MGF1 only, as in Java); or with a label; or with the wrong public key (hard-coded, or taken from an earlier run of the server: the key changes at every start))~",
      R"~(RSA-OAEP with SHA-256 **and** MGF1-SHA-256, empty label, with the `pub_key` of this connection's hello answer; see [section 4](#4-the-cryptography))~"},
     {R"~(could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): rng error, or …: internal error)~",
      R"~(a failure inside the server, not caused by your client)~",
@@ -184,6 +202,8 @@ std::string_view without_position(std::string_view text) {
 
 std::span<const Hint> hint_table() { return table; }
 
+std::span<const std::pair<std::string_view, std::string_view>> guide_sections_linked() { return linked_sections; }
+
 std::string_view core_error_text(std::string_view error_text) {
   std::string_view text = error_text;
   if (starts_with_digits_then(text, "message ", ": ")) {
@@ -221,9 +241,9 @@ std::string plain_text(std::string_view markdown) {
       if (end == std::string_view::npos) {
         out += c;
       } else {
-        const std::string_view link_text = markdown.substr(i + 1, close - i - 1);
-        out += plain_text(link_text);
-        if (markdown.substr(close + 2).starts_with("#")) out += " of " + guide_location;
+        const std::string link_text = plain_text(markdown.substr(i + 1, close - i - 1));
+        const std::string_view target = markdown.substr(close + 2, end - close - 2);
+        out += target.starts_with("#") ? guide_place(link_text, target) : link_text;
         i = end;
       }
     } else {

@@ -80,11 +80,12 @@ using Outcome = std::expected<Value, Failure>;
 
 std::unexpected<Failure> fail(std::string text, int status) { return std::unexpected(Failure{std::move(text), status}); }
 
-// An --out inside a folder being graded would hand the class's gradebook to that student.
+// An --out inside a folder being graded would hand the class's gradebook to that student. A path
+// that does not exist yet is made whole first: weakly_canonical leaves a relative one relative.
 std::expected<void, std::string> outside_every_submission(const std::string& out,
                                                           const std::vector<grade::Submission>& submissions) {
   std::error_code error;
-  const std::filesystem::path target = std::filesystem::weakly_canonical(out, error);
+  const std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::absolute(out, error), error);
   for (const grade::Submission& submission : submissions) {
     const std::filesystem::path folder = std::filesystem::weakly_canonical(submission.folder, error);
     const auto [end, _] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
@@ -94,6 +95,15 @@ std::expected<void, std::string> outside_every_submission(const std::string& out
     }
   }
   return {};
+}
+
+// Where a student's check of a client in its own folder keeps its gradebook: the user's cache.
+std::filesystem::path self_check_folder() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache != nullptr && *cache == '/') return std::filesystem::path(cache) / "hecheck" / "grades";
+  if (home != nullptr && *home == '/') return std::filesystem::path(home) / ".cache" / "hecheck" / "grades";
+  return std::filesystem::temp_directory_path() / ("hecheck-grades-" + std::to_string(getuid()));
 }
 
 std::vector<grade::SubmissionResult> grade_in_parallel(const std::vector<grade::Submission>& submissions,
@@ -162,13 +172,18 @@ std::expected<grade::sandbox::Sandboxes, SandboxFailure> prepare_sandboxes(const
                                               ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
                                           grade::not_run_exit_status, "the sandbox could not be made: " + prepared.error()});
   }
-  if (const std::string limits_text = prepared->limits_text(); !limits_text.empty()) {
-    std::cerr << program << ": " << limits_text << '\n';
-  }
+  std::cerr << program << ": limits hold " << prepared->limits_text(program) << '\n';
   return std::move(*prepared);
 }
 
 const char* variable(const char* name) { return std::getenv(name); }
+
+// Where the limits of --no-sandbox held: the client's own address space and the wall time only.
+std::string unconfined_limits_text(const grade::GradeOptions& options) {
+  return "per process: " + (options.memory_mib ? "memory " + std::to_string(options.memory_mib) + " MiB of address space (RLIMIT_AS)"
+                                                : std::string("no memory limit")) +
+         "; nothing else: clients ran unconfined (--no-sandbox)";
+}
 
 // The --roster, read and checked against what each --export needs to find students by.
 std::expected<std::optional<grade::Roster>, std::string> roster_of(const grade::GradeOptions& options) {
@@ -233,6 +248,8 @@ Outcome<int> grade_on_platform(const grade::GradeOptions& options, const grade::
   if (sandboxes && sandboxes->in_container()) {
     // The container's sandbox shares the container's network: the server listens on its port.
     report.guarantees = sandboxes->guarantees_text();
+    // The instructor's to weigh, in the platform's log: the student's feedback asks nothing of it.
+    std::cerr << program << ": " << report.guarantees << '\n';
     auto shared = grade::SharedServer::start(settings);
     if (!shared) {
       report.failure = shared.error();
@@ -261,6 +278,7 @@ Outcome<int> merge(const grade::GradeOptions& options, const std::vector<std::st
                 grade::not_run_exit_status);
   }
   std::vector<grade::SubmissionResult> results = std::move(merged->results);
+  if (!options.guide && merged->run.options.guide) grade::set_guide_location(*merged->run.options.guide);
   const auto roster = roster_of(options);
   if (!roster) return fail(roster.error(), grade::usage_exit_status);
   if (*roster) {
@@ -285,11 +303,11 @@ Outcome<int> merge(const grade::GradeOptions& options, const std::vector<std::st
 
 // The run as grades.json records it, from its start: the command line without --env's values,
 // which may be secrets.
-grade::RunRecord record_of_start(int argc, char** argv) {
+grade::RunRecord record_of_start(const std::vector<std::string>& given) {
   grade::RunRecord record;
   record.started = grade::utc_text(std::chrono::system_clock::now());
   record.version = GRADE_VERSION;
-  record.command_line.assign(argv, argv + argc);
+  record.command_line = given;
   for (std::size_t i = 1; i + 1 < record.command_line.size(); ++i) {
     std::string& next = record.command_line[i + 1];
     if (record.command_line[i] == "--env" && next.find('=') != std::string::npos) next = next.substr(0, next.find('=')) + "=…";
@@ -308,9 +326,11 @@ struct ClassPlan {
   bool sequential = false;
   std::optional<grade::FolderLock> lock;  // held from the reading of the gradebook to the writing of the new one
   std::vector<grade::SubmissionResult> kept;  // --update: the gradebook's rows as they were
+  std::vector<grade::EarlierRun> earlier;     // --update: the runs those rows come from
 };
 
-Outcome<ClassPlan> plan_class(const grade::GradeOptions& options) {
+// plan_class may move the gradebook's default folder out of the one submission it would be inside.
+Outcome<ClassPlan> plan_class(grade::GradeOptions& options) {
   ClassPlan plan;
   auto whole_class = grade::plan_submissions(options);
   if (!whole_class) return fail(whole_class.error(), grade::usage_exit_status);
@@ -325,7 +345,13 @@ Outcome<ClassPlan> plan_class(const grade::GradeOptions& options) {
   if (!rostered) return fail(rostered.error(), grade::usage_exit_status);
   plan.roster = std::move(*rostered);
   if (const auto outside = outside_every_submission(options.out, plan.submissions); !outside) {
-    return fail(outside.error(), grade::usage_exit_status);
+    if (options.out_given || plan.submissions.size() != 1) return fail(outside.error(), grade::usage_exit_status);
+    // A student checking a client in its own folder, as the guide says: the gradebook goes where
+    // it is not handed in with the client.
+    const std::filesystem::path name = std::filesystem::path(plan.submissions[0].name).filename();
+    options.out = (self_check_folder() / (name.empty() ? std::filesystem::path("submission") : name)).string();
+    std::cerr << program << ": the gradebook would be inside the folder graded, which is handed in: it goes to "
+              << grade::visible_text(options.out) << " instead\n";
   }
   const std::filesystem::path gradebook = std::filesystem::path(options.out) / "grades.json";
   if (std::error_code error; options.update && !std::filesystem::exists(gradebook, error)) {
@@ -355,6 +381,7 @@ Outcome<ClassPlan> plan_class(const grade::GradeOptions& options) {
     auto read = grade::read_gradebook(gradebook);
     if (!read) return fail("--update: " + read.error(), grade::not_run_exit_status);
     plan.kept = std::move(*read);
+    plan.earlier = grade::earlier_runs(gradebook);
   }
   return plan;
 }
@@ -425,7 +452,7 @@ std::size_t join_rows(std::vector<grade::SubmissionResult>& results, ClassPlan& 
   return results.size() - before;
 }
 
-Outcome<int> grade_class(const grade::GradeOptions& options, grade::RunRecord record, const grade::Interruption& interruption) {
+Outcome<int> grade_class(grade::GradeOptions options, grade::RunRecord record, const grade::Interruption& interruption) {
   auto plan = plan_class(options);
   if (!plan) return std::unexpected(plan.error());
   const std::size_t jobs = plan->sequential ? 1 : options.jobs ? options.jobs : available_cpus();
@@ -445,7 +472,7 @@ Outcome<int> grade_class(const grade::GradeOptions& options, grade::RunRecord re
   const std::size_t not_submitted = count_of(results, grade::Ungraded::not_submitted);
   const bool not_run = std::ranges::any_of(results, [](const grade::SubmissionResult& result) { return result.not_run.has_value(); });
   const std::string feedback = fresh == 1 && isatty(STDOUT_FILENO) == 1 && !results[0].ungraded
-                                   ? grade::feedback_markdown(results[0])
+                                   ? grade::feedback_markdown(results[0], {results[0].submission.name})
                                    : std::string();
   // A shard's results are its own rows as graded, before the roster joins them: merging adds the
   // roster over the whole class.
@@ -454,6 +481,8 @@ Outcome<int> grade_class(const grade::GradeOptions& options, grade::RunRecord re
 
   record.finished = grade::utc_text(std::chrono::system_clock::now());
   record.server = plan->server.string();
+  record.limits = plan->sandboxes ? plan->sandboxes->limits_text(program) : unconfined_limits_text(options);
+  record.earlier = plan->earlier;
   record.options = options;
   record.options.sequential = plan->sequential;
   record.options.jobs = jobs;
@@ -490,8 +519,8 @@ Outcome<int> grade_class(const grade::GradeOptions& options, grade::RunRecord re
 
 // Reads the command line and does what it asks: help, a platform's submission, a merge of
 // shards, or a class.
-Outcome<int> run(int argc, char** argv, const grade::Interruption& interruption) {
-  grade::RunRecord record = record_of_start(argc, argv);
+Outcome<int> run(int argc, char** argv, const std::vector<std::string>& given, const grade::Interruption& interruption) {
+  grade::RunRecord record = record_of_start(given);
   const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
   const auto options = grade::parse_grade_options(arguments);
   if (!options) return fail(options.error() + "\nRun " + program + " --help to see the options.", grade::usage_exit_status);
@@ -499,10 +528,14 @@ Outcome<int> run(int argc, char** argv, const grade::Interruption& interruption)
     std::cout << grade::grade_usage_text(program);
     return 0;
   }
-  // Installed, with no build tree around it, grade's hints name the guide where the package put it.
-  std::error_code no_build_tree;
-  const auto own_folder = std::filesystem::read_symlink("/proc/self/exe", no_build_tree).parent_path();
-  if (!std::filesystem::exists(own_folder / "../server/server", no_build_tree)) grade::set_guide_location(GRADE_INSTALLED_GUIDE);
+  // A student reads the guide where the class does, not on the machine that graded them.
+  if (options->guide) grade::set_guide_location(*options->guide);
+  // Before any thread but the signal thread, and before any child: its processes move with it.
+  if (!options->no_sandbox && !options->merge) {
+    if (const auto rerun = grade::sandbox::run_in_own_scope(std::vector<std::string>(argv, argv + argc)); !rerun) {
+      std::cerr << program << ": " << rerun.error() << '\n';
+    }
+  }
   if (options->platform) return grade_on_platform(*options, interruption);
   if (options->merge) return merge(*options, record.command_line);
   return grade_class(*options, std::move(record), interruption);
@@ -513,13 +546,17 @@ Outcome<int> run(int argc, char** argv, const grade::Interruption& interruption)
 int main(int argc, char** argv) {
   // A sandbox's first process is this binary, before anything of grade's own.
   if (argc > 1 && std::string_view(argv[1]) == "--sandbox-init") grade::sandbox::run_init(argc, argv);
-  if (argc > 0) program = std::filesystem::path(argv[0]).filename().string();
+  std::vector<std::string> given(argv, argv + argc);
+  // Run again in a scope of its own, grade was given its binary's path as argv[0].
+  if (const auto name = grade::sandbox::name_before_own_scope(); name && !given.empty()) given.front() = *name;
+  if (!given.empty()) program = std::filesystem::path(given.front()).filename().string();
   std::signal(SIGPIPE, SIG_IGN);
   static grade::Interruption interruption;
   end_clients_when_interrupted(interruption);
-  const Outcome<int> outcome = run(argc, argv, interruption);
+  const Outcome<int> outcome = run(argc, argv, given, interruption);
   if (!outcome) {
-    std::cerr << program << ": " << outcome.error().text << '\n';
+    // A refusal may name what a submission's folder holds: its controls are shown, never obeyed.
+    std::cerr << program << ": " << grade::visible_text(outcome.error().text, "\n") << '\n';
     return outcome.error().status;
   }
   return *outcome;

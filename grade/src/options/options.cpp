@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 #include <utility>
 #include <cctype>
 #include <charconv>
@@ -44,7 +45,8 @@ constexpr std::array group_texts = {
     GroupText{Group::grading, "Options:", ""},
     GroupText{Group::platform, "On an autograding platform (one submission, laid out by the platform; no gradebook written):", ""},
     GroupText{Group::lms, "Into the learning-management system:",
-              "Every cell of a CSV that starts with =, +, -, @, a tab or a carriage return gets a leading '.\n"},
+              "Every cell of a CSV that starts with =, +, -, @, a tab or a carriage return, and every piece of\n"
+              "one after a ; or a tab that starts with =, +, - or @, gets a leading '.\n"},
     GroupText{Group::scale, "Past one machine:", ""},
 };
 
@@ -123,9 +125,12 @@ std::expected<std::size_t, std::string> parse_number(std::string_view option, st
 
 using Read = std::expected<void, std::string>;
 
-std::expected<std::string_view, std::string> not_empty(std::string_view name, std::string_view text) {
+// read_text: an option whose value is a text that may not be empty, into the member it names.
+template <auto member>
+Read read_text(GradeOptions& options, std::string_view name, std::string_view text) {
   if (text.empty()) return std::unexpected(std::string(name) + " needs a value that is not empty");
-  return text;
+  options.*member = std::string(text);
+  return {};
 }
 
 template <class Names, class Value>
@@ -147,45 +152,62 @@ Read read_number(std::string_view name, std::string_view text, std::size_t minim
 // for its default), how it is read, and how a gradebook's run records it and a merge reads it back.
 // The run records them in the table's order.
 struct Option {
+  using Reader = Read (*)(GradeOptions& options, std::string_view name, std::string_view value);
+  using Recorder = RecordedValue (*)(const GradeOptions& options);
+  using Restorer = void (*)(GradeOptions& options, const RecordedValue& value);
+  constexpr Option(std::string_view spelled, std::string_view takes, Group in_group, std::string_view help_text,
+                   Reader reader = nullptr, std::string_view key = {}, Recorder recorder = nullptr, Restorer restorer = nullptr)
+      : name(spelled), argument(takes), group(in_group), help(help_text), read(reader), recorded_as(key), record(recorder),
+        restore(restorer) {}
+
   std::string_view name;
   std::string_view argument;  // the value's name in --help; empty for an option that takes none
   Group group;
   std::string_view help;  // its lines, each after the first indented as --help shows it
-  Read (*read)(GradeOptions& options, std::string_view name, std::string_view value);
+  Reader read;            // none: the parser's own (--, --help), or another row's
   std::string_view recorded_as;  // the key in a gradebook's run; empty: not recorded
-  RecordedValue (*record)(const GradeOptions& options);
-  void (*restore)(GradeOptions& options, const RecordedValue& value);
+  Recorder record;
+  Restorer restore;
 };
 
 template <class T>
 const T* as(const RecordedValue& value) { return std::get_if<T>(&value); }
 
+// An option that takes no value and sets the flag it names.
+template <auto member>
+Read set_flag(GradeOptions& options, std::string_view, std::string_view) {
+  options.*member = true;
+  return {};
+}
+
+// A member recorded as it is, and read back when the record holds a value of its kind.
+template <auto member>
+RecordedValue recorded(const GradeOptions& options) { return options.*member; }
+template <auto member>
+void restored(GradeOptions& options, const RecordedValue& value) {
+  if (const auto* held = as<std::remove_cvref_t<decltype(options.*member)>>(value)) options.*member = *held;
+}
+
 constexpr std::array option_table = {
     Option{"--command", "CMD", Group::grading, "the shell command line that starts a client, e.g. 'python3 client.py'",
-           [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
-             const auto text = not_empty(n, v);
-             if (!text) return std::unexpected(text.error());
-             o.command = std::string(*text);
-             return {};
-           }},
+           read_text<&GradeOptions::command>},
     Option{"--manifest", "FILE", Group::grading,
            "one submission per line: name<TAB>folder<TAB>command (folders relative to\n"
            "the manifest's own folder; an empty command means run or --command); a\n"
            "folder that is not there is \"not submitted\", with an empty score",
-           [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
-             const auto text = not_empty(n, v);
-             if (!text) return std::unexpected(text.error());
-             o.manifest = std::string(*text);
-             return {};
-           }},
+           read_text<&GradeOptions::manifest>},
     Option{"--server", "PATH", Group::grading,
            "the server binary (default: ../server/server from grade's own folder, as\n"
            "built, else " GRADE_INSTALLED_SERVER_NAME " in grade's folder, as installed)",
-           [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
-             const auto text = not_empty(n, v);
-             if (!text) return std::unexpected(text.error());
-             o.server = std::string(*text);
-             return {};
+           read_text<&GradeOptions::server>},
+    // Recorded so that a merge's hints name the guide as the shards' did.
+    Option{"--guide", "URL", Group::grading,
+           "where the class reads the students' guide, which hints name beside the\n"
+           "section's number and title (default: none; they say \"the guide\")",
+           read_text<&GradeOptions::guide>,
+           "guide", [](const GradeOptions& o) -> RecordedValue { return o.guide.value_or(""); },
+           [](GradeOptions& o, const RecordedValue& v) {
+             if (const auto* text = as<std::string>(v); text && !text->empty()) o.guide = *text;
            }},
     Option{"--timeout", "SECONDS", Group::grading, "time limit of each client, after which all its processes are killed ({})",
            [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
@@ -203,22 +225,22 @@ constexpr std::array option_table = {
              if (v == "0") return o.memory_mib = 0, Read{};
              return read_number(n, v, 16, o.memory_mib);
            },
-           "memory_mib", [](const GradeOptions& o) -> RecordedValue { return o.memory_mib; },
-           [](GradeOptions& o, const RecordedValue& v) { if (const auto* n = as<std::size_t>(v)) o.memory_mib = *n; }},
+           "memory_mib", recorded<&GradeOptions::memory_mib>,
+           restored<&GradeOptions::memory_mib>},
     Option{"--processes", "N", Group::grading, "processes and threads of each submission at the most ({})",
            [](GradeOptions& o, std::string_view n, std::string_view v) { return read_number(n, v, 4, o.processes); },
-           "processes", [](const GradeOptions& o) -> RecordedValue { return o.processes; },
-           [](GradeOptions& o, const RecordedValue& v) { if (const auto* n = as<std::size_t>(v)) o.processes = *n; }},
+           "processes", recorded<&GradeOptions::processes>,
+           restored<&GradeOptions::processes>},
     Option{"--disk", "MIB", Group::grading,
            "size of each file it writes, and of its working folder, /tmp and /dev/shm\n"
            "each ({})",
            [](GradeOptions& o, std::string_view n, std::string_view v) { return read_number(n, v, 1, o.disk_mib); },
-           "disk_mib", [](const GradeOptions& o) -> RecordedValue { return o.disk_mib; },
-           [](GradeOptions& o, const RecordedValue& v) { if (const auto* n = as<std::size_t>(v)) o.disk_mib = *n; }},
+           "disk_mib", recorded<&GradeOptions::disk_mib>,
+           restored<&GradeOptions::disk_mib>},
     Option{"--no-sandbox", "", Group::grading,
            "run clients as grade's own children, able to reach whatever grade can; the\n"
            "gradebook notes it for every submission",
-           [](GradeOptions& o, std::string_view, std::string_view) -> Read { o.no_sandbox = true; return {}; },
+           set_flag<&GradeOptions::no_sandbox>,
            "sandbox", [](const GradeOptions& o) -> RecordedValue { return !o.no_sandbox; },
            [](GradeOptions& o, const RecordedValue& v) { if (const bool* b = as<bool>(v)) o.no_sandbox = !*b; }},
     Option{"--bind-ro", "PATH", Group::grading,
@@ -229,8 +251,8 @@ constexpr std::array option_table = {
              o.read_only.emplace_back(v);
              return {};
            },
-           "bind_ro", [](const GradeOptions& o) -> RecordedValue { return o.read_only; },
-           [](GradeOptions& o, const RecordedValue& v) { if (const auto* texts = as<std::vector<std::string>>(v)) o.read_only = *texts; }},
+           "bind_ro", recorded<&GradeOptions::read_only>,
+           restored<&GradeOptions::read_only>},
     // A gradebook records the variables' names only: a value handed to clients may be a secret.
     Option{"--env", "NAME[=VALUE]", Group::grading,
            "hand grade's variable NAME, or NAME with VALUE, to every client, beside\n"
@@ -244,19 +266,19 @@ constexpr std::array option_table = {
              return {};
            },
            "env", [](const GradeOptions& o) -> RecordedValue { return variable_names(o.environment); },
-           [](GradeOptions& o, const RecordedValue& v) { if (const auto* texts = as<std::vector<std::string>>(v)) o.environment = *texts; }},
+           restored<&GradeOptions::environment>},
     // The run records how many ran at once, which grade fills in when none was given.
     Option{"--jobs", "N", Group::grading, "submissions graded at the same time (default: the number of CPUs)",
            [](GradeOptions& o, std::string_view n, std::string_view v) { return read_number(n, v, 1, o.jobs); },
-           "jobs", [](const GradeOptions& o) -> RecordedValue { return o.jobs; },
-           [](GradeOptions& o, const RecordedValue& v) { if (const auto* n = as<std::size_t>(v)) o.jobs = *n; }},
+           "jobs", recorded<&GradeOptions::jobs>,
+           restored<&GradeOptions::jobs>},
     Option{"--sequential", "", Group::grading,
            "one submission at a time against one server, each connection counted for\n"
            "the submission running at the time (without a sandbox, and where user\n"
            "namespaces are not available, on the machine's shared 127.0.0.1:2222)",
-           [](GradeOptions& o, std::string_view, std::string_view) -> Read { o.sequential = true; return {}; },
-           "sequential", [](const GradeOptions& o) -> RecordedValue { return o.sequential; },
-           [](GradeOptions& o, const RecordedValue& v) { if (const bool* b = as<bool>(v)) o.sequential = *b; }},
+           set_flag<&GradeOptions::sequential>,
+           "sequential", recorded<&GradeOptions::sequential>,
+           restored<&GradeOptions::sequential>},
     Option{"--score", "best|last", Group::grading, "a submission's score: its best connection's, or its last one's ({})",
            [](GradeOptions& o, std::string_view n, std::string_view v) { return read_named(score_rule_names, n, v, o.score); },
            "score_rule", [](const GradeOptions& o) -> RecordedValue { return std::string(name_in(score_rule_names, o.score)); },
@@ -267,21 +289,19 @@ constexpr std::array option_table = {
            "where grades.csv, grades.json and report.html go ({}); one grade at a\n"
            "time may use it",
            [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
-             const auto text = not_empty(n, v);
-             if (!text) return std::unexpected(text.error());
-             o.out = std::string(*text);
-             return {};
+             o.out_given = true;
+             return read_text<&GradeOptions::out>(o, n, v);
            },
-           "", [](const GradeOptions& o) -> RecordedValue { return o.out; }},
+           "", recorded<&GradeOptions::out>},
     Option{"--update", "", Group::grading,
            "grade only the given submissions and replace their rows in the gradebook\n"
            "already in --out, keeping every other row as it was",
-           [](GradeOptions& o, std::string_view, std::string_view) -> Read { o.update = true; return {}; },
-           "update", [](const GradeOptions& o) -> RecordedValue { return o.update; }},
+           set_flag<&GradeOptions::update>,
+           "update", recorded<&GradeOptions::update>},
     Option{"--missing-as-zero", "", Group::grading, "score a manifest's missing folder 0 rather than leaving its score empty",
-           [](GradeOptions& o, std::string_view, std::string_view) -> Read { o.missing_as_zero = true; return {}; },
-           "missing_as_zero", [](const GradeOptions& o) -> RecordedValue { return o.missing_as_zero; },
-           [](GradeOptions& o, const RecordedValue& v) { if (const bool* b = as<bool>(v)) o.missing_as_zero = *b; }},
+           set_flag<&GradeOptions::missing_as_zero>,
+           "missing_as_zero", recorded<&GradeOptions::missing_as_zero>,
+           restored<&GradeOptions::missing_as_zero>},
     Option{"--platform", "NAME", Group::platform,
            "gradescope, prairielearn or github-classroom: grade the submission the\n"
            "platform put in DIR/submission, DIR/student or the working folder, and write\n"
@@ -297,12 +317,7 @@ constexpr std::array option_table = {
     Option{"--platform-root", "DIR", Group::platform,
            "the platform's folder (/autograder, /grade; github-classroom: the working\n"
            "folder)",
-           [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
-             const auto text = not_empty(n, v);
-             if (!text) return std::unexpected(text.error());
-             o.platform_root = std::string(*text);
-             return {};
-           }},
+           read_text<&GradeOptions::platform_root>},
     Option{"--visibility", "WHEN", Group::platform,
            "when a Gradescope student sees the tests: visible, after_due_date,\n"
            "after_published or hidden ({})",
@@ -312,12 +327,7 @@ constexpr std::array option_table = {
            "a CSV with a header: name (the submission's) and any of id, sis_id, login,\n"
            "email, section; the gradebook gains those columns, and a student with no\n"
            "submission gets a row \"not submitted\" with an empty score",
-           [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
-             const auto text = not_empty(n, v);
-             if (!text) return std::unexpected(text.error());
-             o.roster = std::string(*text);
-             return {};
-           }},
+           read_text<&GradeOptions::roster>},
     Option{"--export", "LMS", Group::lms,
            "also write canvas.csv, moodle.csv or blackboard.csv into --out for the LMS's\n"
            "grade import (repeatable; needs --roster and --assignment)",
@@ -328,12 +338,7 @@ constexpr std::array option_table = {
              return {};
            }},
     Option{"--assignment", "NAME", Group::lms, "the exports' column that holds the score",
-           [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
-             const auto text = not_empty(n, v);
-             if (!text) return std::unexpected(text.error());
-             o.assignment = std::string(*text);
-             return {};
-           }},
+           read_text<&GradeOptions::assignment>},
     Option{"--shard", "K/N", Group::scale,
            "grade only shard K (0 to N-1) of N, chosen by a hash of each submission's\n"
            "name, and write results/NAME.json for each beside the gradebook",
@@ -357,7 +362,7 @@ constexpr std::array option_table = {
     Option{"--merge", "", Group::scale,
            "each argument is a shard's --out: join their results/ into one gradebook in\n"
            "--out (and the exports), naming every submission missing or graded twice",
-           [](GradeOptions& o, std::string_view, std::string_view) -> Read { o.merge = true; return {}; }},
+           set_flag<&GradeOptions::merge>},
     // -- and --help are the parser's own.
     Option{"--", "", Group::scale, "every argument after it is a SUBMISSION"},
     Option{"-h, --help", "", Group::scale, "show this text"},
@@ -444,6 +449,11 @@ std::vector<std::string> variable_names(const std::vector<std::string>& variable
 
 std::string grade_usage_text(std::string_view program) {
   std::string text = "Usage: " + std::string(program) + std::string(usage_head);
+  // The other forms' lines, under the first, name the program as it was run too.
+  const std::string_view other_form = "\n       grade --";
+  for (std::size_t at = 0; (at = text.find(other_form, at)) != std::string::npos; at += other_form.size()) {
+    text.replace(at + 8, std::string_view("grade").size(), program);
+  }
   for (const GroupText& group : group_texts) {
     text += "\n" + std::string(group.heading) + "\n";
     for (const Option& option : option_table) {

@@ -40,6 +40,7 @@ struct GradeOptions {
   std::optional<std::string> command;    // --command, a shell command line
   std::optional<std::string> manifest;   // --manifest FILE
   std::optional<std::string> server;     // --server PATH
+  std::optional<std::string> guide;      // --guide URL: where the class reads the students' guide
   std::chrono::seconds timeout{30};
   std::size_t memory_mib = 1024;  // 0: no limit
   std::size_t processes = 256;
@@ -50,6 +51,7 @@ struct GradeOptions {
   std::size_t jobs = 0;  // 0: the number of CPUs
   ScoreRule score = ScoreRule::best;
   std::string out = "grades";
+  bool out_given = false;        // --out was on the command line, not the default
   bool update = false;           // replace only the given submissions' rows of the gradebook in out
   bool missing_as_zero = false;  // a manifest's missing folder scores 0 rather than nothing
   bool sequential = false;

@@ -18,7 +18,7 @@ std::vector<PlatformTest> platform_tests(const PlatformReport& report) {
   if (!report.result || report.failure) return tests;
   const Summary summary = summarize(*report.result);
   bool hinted = false;
-  for (const FeedbackItem& item : feedback_items(*report.result)) {
+  for (const FeedbackItem& item : summary.items) {
     PlatformTest test{std::string(item.name), item.points, item.points > 0, item.reason, {}};
     // The hint belongs to the first item lost: the later ones were lost to the same error.
     if (!test.passed && !hinted) {
@@ -38,7 +38,7 @@ int platform_score(const std::vector<PlatformTest>& tests) {
 
 std::optional<std::string> not_gradable(const PlatformReport& report) {
   if (report.failure || !report.result || !report.result->submission.problem) return std::nullopt;
-  return report.result->submission.problem;
+  return report.result->submission.problem_for_student.value_or(*report.result->submission.problem);
 }
 
 std::string platform_feedback(const PlatformReport& report) {
@@ -47,9 +47,8 @@ std::string platform_feedback(const PlatformReport& report) {
     text = "# Grading failed\n\nYour submission could not be graded, through no fault of its own: " + *report.failure +
            ".\n\nNo score was given for it; your instructor can grade it again.\n";
   } else if (report.result) {
-    text = feedback_markdown(*report.result);
+    text = feedback_markdown(*report.result, {report.student_name, !not_gradable(report)});
   }
-  if (!report.guarantees.empty()) text += "\n" + report.guarantees + "\n";
   return text;
 }
 

@@ -28,6 +28,7 @@ struct Submission {
   std::optional<std::string> start_note;  // why it was not started as its folder meant it to be
   std::optional<std::string> problem;     // why it cannot be run
   bool missing = false;                   // a manifest's folder that is not there: not submitted
+  std::optional<std::string> problem_for_student;  // the same, said to its student, who has no grade to run
 };
 
 // The first output_kept_bytes of a stream, and how much there was.
@@ -44,6 +45,7 @@ struct ClientRun {
   // What ended it when neither the client nor grade did: "the kernel ended it: over its memory
   // limit of 128 MiB", "ended from outside by SIGKILL after 16.8 s".
   std::optional<std::string> ended_by;
+  std::int64_t time_limit_seconds = 0;  // the limit it ran under
   double wall_seconds = 0;
   Capture out;
   Capture err;
@@ -59,6 +61,9 @@ struct SubmissionResult {
   bool scored = true;
   std::string graded_at;               // when its grading ended, ISO 8601 UTC; empty when not graded
   std::optional<std::string> not_run;  // why the submission could not be run
+  // the same, said to its student, when it was the submission's own doing; otherwise the student
+  // is told it was none of theirs
+  std::optional<std::string> not_run_for_student;
   ClientRun client;
   std::vector<Connection> connections;
   std::size_t connections_left_out = 0;  // beyond those kept, only counted

@@ -45,7 +45,6 @@ class ServerConsole {
   bool listening() const { return listening_; }
   // The connections in the order in which they connected.
   const std::vector<Connection>& connections() const { return connections_; }
-  std::vector<Connection> take_connections() { return std::move(connections_); }
   // Lines that belong to no connection after the start-up lines (for example an abort message).
   const std::vector<std::string>& other_lines() const { return other_lines_; }
   const std::vector<std::string>& startup_lines() const { return startup_lines_; }

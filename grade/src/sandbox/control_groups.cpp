@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -73,7 +76,7 @@ std::map<std::string, fs::path> mount_points() {
       points.emplace("", fields[4]);
     } else if (type == "cgroup") {
       for (const std::string& option : split(*(dash + 3), ',')) {
-        if (option == "memory" || option == "pids") points.emplace(option, fields[4]);
+        if (option == "memory" || option == "pids" || option == "cpu") points.emplace(option, fields[4]);
       }
     }
   }
@@ -81,6 +84,95 @@ std::map<std::string, fs::path> mount_points() {
 }
 
 bool writable_folder(const fs::path& folder) { return access(folder.c_str(), W_OK | X_OK) == 0; }
+
+// The environment variable that marks the scope grade ran itself again in, with the name it was
+// run as before.
+constexpr const char* scope_marker = "HECHECK_GRADE_OWN_SCOPE";
+constexpr std::string_view leaf_name = "supervisor";
+
+// Each process's own group: "" names cgroup v2's, else each v1 controller's name.
+std::map<std::string, fs::path> memberships() {
+  std::ifstream table("/proc/self/cgroup");
+  std::map<std::string, fs::path> member_of;
+  for (std::string line; std::getline(table, line);) {
+    const std::size_t first = line.find(':');
+    const std::size_t second = line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const fs::path path = fs::path(line.substr(second + 1)).relative_path();
+    if (controllers.empty()) {
+      member_of.emplace("", path);
+    } else {
+      for (const std::string& controller : split(controllers, ',')) member_of.emplace(controller, path);
+    }
+  }
+  return member_of;
+}
+
+// A v2 group whose children already have the memory and pids controllers, as the root group's do.
+bool lists_for_children(const fs::path& group) {
+  const auto listed = words(read_text(group / "cgroup.subtree_control"));
+  return contains(listed, "memory") && contains(listed, "pids");
+}
+
+// Delegated to grade: systemd marks a unit's group made with Delegate=yes; an ordinary user's own
+// group is one the kernel lets it divide; root's group namespace's top is the container's own.
+bool delegated(const fs::path& group, const fs::path& inside) {
+  char mark[2] = {};
+  if (getxattr(group.c_str(), "trusted.delegate", mark, 1) == 1 && mark[0] == '1') return true;
+  struct stat status {};
+  if (stat(group.c_str(), &status) != 0) return false;
+  if (geteuid() != 0) {
+    return status.st_uid == geteuid() && writable_folder(group) && access((group / "cgroup.procs").c_str(), W_OK) == 0 &&
+           access((group / "cgroup.subtree_control").c_str(), W_OK) == 0;
+  }
+  return inside.empty();
+}
+
+bool enable_for_children(const fs::path& group, std::string_view controller) {
+  return write_text(group / "cgroup.subtree_control", "+" + std::string(controller));
+}
+
+// Moves every process of group into its leaf, until none is left in it (a process that forks
+// meanwhile leaves a child behind), so that the group may enable controllers for its children.
+bool move_into_leaf(const fs::path& group) {
+  const fs::path leaf = group / leaf_name;
+  if (mkdir(leaf.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  for (int round = 0; round < 20; ++round) {
+    std::istringstream pids(read_text(group / "cgroup.procs"));
+    bool empty = true;
+    for (pid_t pid; pids >> pid;) {
+      empty = false;
+      write_text(leaf / "cgroup.procs", std::to_string(pid));  // one that has ended meanwhile is not there
+    }
+    if (empty) return true;
+  }
+  return false;
+}
+
+// Divides a delegated v2 group so that its children get the memory and pids controllers (and cpu
+// where it has it); false with the reason where it cannot.
+bool divide(const fs::path& group, std::string& why) {
+  const auto available = words(read_text(group / "cgroup.controllers"));
+  if (!contains(available, "memory") || !contains(available, "pids")) {
+    why = "its group " + group.string() + " has not the memory and pids controllers";
+    return false;
+  }
+  const auto enable_all = [&] {
+    const bool enabled = enable_for_children(group, "memory") && enable_for_children(group, "pids");
+    if (enabled && contains(available, "cpu")) enable_for_children(group, "cpu");
+    return enabled;
+  };
+  if (enable_all()) return true;
+  if (errno == EBUSY && move_into_leaf(group) && enable_all()) return true;
+  why = "its group " + group.string() + " could not be divided: " + sys::os_error_text(errno);
+  return false;
+}
+
+fs::path unified_mount() {
+  const auto points = mount_points();
+  return points.contains("") ? points.at("") : fs::path();
+}
 
 std::atomic<unsigned> groups_made = 0;
 
@@ -117,13 +209,24 @@ void remove_groups_below(const fs::path& own, Clock::time_point until) {
   rmdir(own.c_str());
 }
 
-// The groups of a grade that was killed: its pid is gone.
+// grade.N.P: the groups of the grade whose pid is P in the PID namespace N. A pid means nothing in
+// another PID namespace, where a grade of the same pid may be at work, so the name says whose it is.
+std::string pid_namespace_id() {
+  struct stat namespace_file{};
+  return stat("/proc/self/ns/pid", &namespace_file) == 0 ? std::to_string(namespace_file.st_ino) : "0";
+}
+
+std::string own_group_name() { return "grade." + pid_namespace_id() + "." + std::to_string(getpid()); }
+
+// The groups of a grade that was killed: a pid of this PID namespace that is gone. Those of other
+// namespaces, and of older grades that named them by pid alone, are never touched.
 void remove_stale_groups(const fs::path& below) {
+  const std::string ours = "grade." + pid_namespace_id() + ".";
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(below, error)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("grade.")) continue;
-    const std::string pid = name.substr(6);
+    if (!name.starts_with(ours)) continue;
+    const std::string pid = name.substr(ours.size());
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (kill(std::stoi(pid), 0) == 0 || errno != ESRCH) continue;
     remove_groups_below(entry.path(), Clock::now() + emptying_deadline);
@@ -135,6 +238,7 @@ void remove_stale_groups(const fs::path& below) {
 struct ControlGroups::State {
   std::map<Controller, Hierarchy> used;
   std::vector<fs::path> own_groups;
+  std::string why_not_v2;
 };
 
 ControlGroups::ControlGroups(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -158,7 +262,7 @@ void ControlGroups::remove_every_group() {
 ControlGroups ControlGroups::find() {
   auto state = std::make_unique<State>();
   const auto points = mount_points();
-  const std::string own_name = "grade." + std::to_string(getpid());
+  const std::string own_name = own_group_name();
   std::map<fs::path, fs::path> made;  // a hierarchy's folder below grade's group: grade's own
   const auto make_own = [&](const fs::path& below) -> std::optional<fs::path> {
     if (const auto found = made.find(below); found != made.end()) return found->second;
@@ -172,31 +276,26 @@ ControlGroups ControlGroups::find() {
     own_groups.push_back(own);
     return own;
   };
-  std::ifstream memberships("/proc/self/cgroup");
-  std::map<std::string, fs::path> member_of;  // as mount_points names them
-  for (std::string line; std::getline(memberships, line);) {
-    const std::size_t first = line.find(':');
-    const std::size_t second = line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const fs::path path = fs::path(line.substr(second + 1)).relative_path();
-    if (controllers.empty()) {
-      member_of.emplace("", path);
-    } else {
-      for (const std::string& controller : split(controllers, ',')) member_of.emplace(controller, path);
+  const auto member_of = memberships();
+  // cgroup v2 first: a group that lists the controllers for its children, or one delegated to grade.
+  std::optional<fs::path> divided;
+  if (points.contains("") && member_of.contains("")) {
+    const fs::path group = points.at("") / member_of.at("");
+    if (lists_for_children(group) && writable_folder(group)) {
+      divided = group;
+    } else if (!delegated(group, member_of.at(""))) {
+      state->why_not_v2 = "its group " + group.string() + " is not delegated to it";
+    } else if (divide(group, state->why_not_v2)) {
+      divided = group;
     }
   }
-  for (const auto& [controller, name] : {std::pair{Controller::memory, "memory"}, std::pair{Controller::pids, "pids"}}) {
-    // cgroup v2 first, where the controller is enabled for grade's group's children.
-    if (points.contains("") && member_of.contains("")) {
-      const fs::path below = points.at("") / member_of.at("");
-      if (contains(words(read_text(below / "cgroup.subtree_control")), name)) {
-        if (const auto own = make_own(below)) {
-          const bool enabled = write_text(*own / "cgroup.subtree_control", std::string("+") + name);
-          if (enabled) {
-            state->used[controller] = {*own, true};
-            continue;
-          }
+  for (const auto& [controller, name] : {std::pair{Controller::memory, "memory"}, std::pair{Controller::pids, "pids"},
+                                         std::pair{Controller::cpu, "cpu"}}) {
+    if (divided && contains(words(read_text(*divided / "cgroup.subtree_control")), name)) {
+      if (const auto own = make_own(*divided)) {
+        if (enable_for_children(*own, name)) {
+          state->used[controller] = {*own, true};
+          continue;
         }
       }
     }
@@ -210,6 +309,27 @@ ControlGroups ControlGroups::find() {
 ControlGroups ControlGroups::none() { return ControlGroups(std::make_unique<State>()); }
 
 bool ControlGroups::holds(Controller controller) const { return state_->used.contains(controller); }
+
+std::string ControlGroups::where_held() const {
+  std::vector<fs::path> version1;
+  std::optional<fs::path> version2;
+  for (const auto& [controller, hierarchy] : state_->used) {
+    if (hierarchy.version2) {
+      version2 = hierarchy.own;
+    } else if (std::ranges::find(version1, hierarchy.own) == version1.end()) {
+      version1.push_back(hierarchy.own);
+    }
+  }
+  std::string text;
+  if (version2) text = "cgroup v2 at " + version2->string();
+  if (!version1.empty()) {
+    text += std::string(text.empty() ? "" : " and ") + "cgroup v1 at ";
+    for (std::size_t i = 0; i < version1.size(); ++i) text += (i ? ", " : "") + version1[i].string();
+  }
+  return text;
+}
+
+std::string ControlGroups::why_not_v2() const { return state_->why_not_v2; }
 
 std::expected<SubmissionGroup, std::string> ControlGroups::make(std::size_t memory_bytes, std::size_t processes) const {
   SubmissionGroup group;
@@ -232,6 +352,9 @@ std::expected<SubmissionGroup, std::string> ControlGroups::make(std::size_t memo
     std::vector<std::pair<std::string, std::string>> limits;
     if (controller == Controller::pids) {
       limits.emplace_back("pids.max", std::to_string(processes));
+    } else if (controller == Controller::cpu) {
+      // The default weight: what counts is that each submission has a share of its own.
+      limits.emplace_back(place.version2 ? "cpu.weight" : "cpu.shares", place.version2 ? "100" : "1024");
     } else if (memory_bytes > 0 && place.version2) {
       limits.emplace_back("memory.max", std::to_string(memory_bytes));
       limits.emplace_back("memory.swap.max", "0");
@@ -275,6 +398,53 @@ SubmissionGroup::~SubmissionGroup() {
   joiners_.clear();
   end_all();
   for (const Place& place : places_) rmdir(place.folder.c_str());
+}
+
+std::optional<std::string> name_before_own_scope() {
+  const char* name = std::getenv(scope_marker);
+  return name != nullptr ? std::optional<std::string>(name) : std::nullopt;
+}
+
+std::expected<void, std::string> run_in_own_scope(const std::vector<std::string>& argv) {
+  if (argv.empty()) return {};
+  if (geteuid() != 0 || std::getenv(scope_marker) != nullptr) return {};
+  const fs::path mounted = unified_mount();
+  const auto member_of = memberships();
+  if (mounted.empty() || !member_of.contains("")) return {};
+  const fs::path group = mounted / member_of.at("");
+  if (lists_for_children(group) || delegated(group, member_of.at(""))) return {};
+  // A hybrid machine's v2 hierarchy has no controllers to hand on: v1's serve there.
+  const auto available = words(read_text(group / "cgroup.controllers"));
+  if (!contains(available, "memory") || !contains(available, "pids")) return {};
+  std::error_code error;
+  // systemd's own socket, which root's systemd-run reaches without a D-Bus daemon; only from
+  // systemd's own user and PID namespaces (a container's root is no root of systemd's).
+  if (!fs::exists("/run/systemd/private", error) || words(read_text("/proc/self/uid_map")) != words("0 0 4294967295") ||
+      read_text("/proc/1/comm") != "systemd\n") {
+    return {};
+  }
+  std::string systemd_run;
+  for (const char* candidate : {"/usr/bin/systemd-run", "/bin/systemd-run"}) {
+    if (access(candidate, X_OK) == 0) {
+      systemd_run = candidate;
+      break;
+    }
+  }
+  const fs::path own_binary = fs::read_symlink("/proc/self/exe", error);
+  if (systemd_run.empty() || error) return {};
+  std::vector<std::string> command = {systemd_run, "--scope", "--quiet", "--collect", "-p", "Delegate=yes",
+                                      "--unit=hecheck-grade-" + std::to_string(getpid()), "--", own_binary.string()};
+  command.insert(command.end(), argv.begin() + 1, argv.end());
+  std::vector<char*> words_of_command;
+  for (std::string& word : command) words_of_command.push_back(word.data());
+  words_of_command.push_back(nullptr);
+  setenv(scope_marker, argv.front().c_str(), 1);
+  // Whatever grade blocked for its own signal thread is the new grade's to block again.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  execv(words_of_command[0], words_of_command.data());
+  return std::unexpected("could not run " + systemd_run + ": " + sys::os_error_text(errno));
 }
 
 }  // namespace grade::sandbox

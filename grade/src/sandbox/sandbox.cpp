@@ -126,6 +126,24 @@ std::optional<pid_t> child_pid(const std::string& info) {
 }
 
 // The last line bubblewrap wrote, without its name: "Creating new namespace failed: ...".
+// Ubuntu 24.04 and later let an unprivileged program make a user namespace with capabilities in
+// it only under an AppArmor profile that allows it; root is not restricted.
+bool apparmor_restricts_user_namespaces() {
+  std::ifstream setting("/proc/sys/kernel/apparmor_restrict_unprivileged_userns");
+  char value = 0;
+  return geteuid() != 0 && setting >> value && value == '1';
+}
+
+std::string apparmor_refusal_text() {
+  std::error_code error;
+  const std::string own = fs::read_symlink("/proc/self/exe", error).string();
+  return "AppArmor restricts unprivileged user namespaces here (kernel.apparmor_restrict_unprivileged_userns=1, the "
+         "default of Ubuntu 24.04 and later): allow them to bubblewrap and grade alone with an AppArmor profile that "
+         "grants userns to " + std::string(bubblewrap) + " and to " + own + " (the package's example is "
+         "/usr/share/doc/hecheck/examples/apparmor/hecheck), or to every program with sysctl "
+         "kernel.apparmor_restrict_unprivileged_userns=0";
+}
+
 std::string bubblewrap_said(std::string_view log) {
   std::string line = last_line(log);
   if (line.starts_with("bwrap: ")) line.erase(0, 7);
@@ -329,6 +347,10 @@ std::expected<Ending, std::string> Running::finish() {
     // The first process ran: something outside the sandbox ended it.
     if (state.first_ran) return state.ended_without_a_report();
     const std::string said = bubblewrap_said(read_until_end(state.log.get(), Clock::now() + 1s));
+    // bubblewrap itself may be refused where grade was allowed ("setting up uid map: Permission denied").
+    if (said.find("uid map") != std::string::npos && apparmor_restricts_user_namespaces()) {
+      return std::unexpected("the sandbox could not be made: " + said + "; " + apparmor_refusal_text());
+    }
     return std::unexpected("the sandbox could not be made" + (said.empty() ? std::string() : ": " + said));
   }
   switch (report.kind) {
@@ -358,6 +380,7 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
                            ") is not installed: install the Debian package bubblewrap");
   }
   if (const auto available = sys::user_namespaces_available(); !available) {
+    if (apparmor_restricts_user_namespaces()) return std::unexpected(apparmor_refusal_text());
     return std::unexpected("the kernel refuses new user namespaces (" + available.error() +
                            "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has it, "
                            "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)");
@@ -412,21 +435,45 @@ std::string Sandboxes::guarantees_text() const {
          " s, " + network + "; it saw the container's files and processes, and every process of its user was ended "
          "after it.";
 }
-std::string Sandboxes::limits_text() const {
-  if (state_->copies) return {};  // guarantees_text says it all
+
+std::string Sandboxes::limits_text(std::string_view program) const {
   const Limits& limits = state_->settings.limits;
-  const bool memory = limits.memory_mib == 0 || state_->groups.holds(Controller::memory);
-  const bool pids = state_->groups.holds(Controller::pids);
-  if (memory && pids) return {};
-  std::string text = "no control group grade may write for ";
-  text += !memory && !pids ? "memory and processes" : !memory ? "memory" : "processes";
-  text += ": ";
-  if (!memory) {
-    text += "memory is limited to " + std::to_string(limits.memory_mib) + " MiB per process (address space), not for a submission as a whole";
+  const ControlGroups& groups = state_->groups;
+  std::vector<std::string> whole;
+  std::vector<std::string> per_process;
+  const bool memory = groups.holds(Controller::memory);
+  const bool pids = groups.holds(Controller::pids);
+  if (limits.memory_mib > 0) {
+    if (memory) {
+      whole.push_back("memory");
+    } else {
+      per_process.push_back("memory " + std::to_string(limits.memory_mib) + " MiB of address space (RLIMIT_AS)");
+    }
   }
-  if (!pids) {
-    text += std::string(memory ? "" : "; ") + "processes and threads to " + std::to_string(limits.processes) +
-            " per submission (RLIMIT_NPROC in its own user namespace)";
+  if (pids) {
+    whole.push_back("processes");
+  } else {
+    per_process.push_back("processes " + std::to_string(limits.processes) +
+                          (state_->copies ? " of its user (RLIMIT_NPROC)" : " in the sandbox's own user namespace (RLIMIT_NPROC)"));
+  }
+  if (groups.holds(Controller::cpu)) whole.push_back("a CPU share of its own");
+  // The first process's own limit, and so each of the client's processes'.
+  per_process.push_back("CPU time " + std::to_string(limits.time.count() + 1) + " s (RLIMIT_CPU)");
+  const auto joined = [](const std::vector<std::string>& parts) {
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+  };
+  std::string text;
+  if (!whole.empty()) text = "per submission, " + groups.where_held() + ": " + joined(whole) + "; ";
+  text += "per process: " + joined(per_process);
+  if ((memory || limits.memory_mib == 0) && pids) return text;
+  text += "; no control group grade may write";
+  if (const std::string why = groups.why_not_v2(); !why.empty()) {
+    text += " (" + why + ")";
+    if (geteuid() != 0 && !state_->copies) {
+      text += ": to hold them per submission run systemd-run --user --scope -p Delegate=yes " + std::string(program) + " …";
+    }
   }
   return text;
 }

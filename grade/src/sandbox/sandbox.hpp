@@ -71,9 +71,11 @@ class Sandboxes {
   Sandboxes(Sandboxes&&) noexcept;
   ~Sandboxes();
 
-  // limits_text: which limits hold for a submission as a whole and which only per process, for
-  // one line on the console; empty when control groups hold them all.
-  std::string limits_text() const;
+  // limits_text: where the limits hold, for one line on the console and the gradebook's run:
+  // "per submission, cgroup v2 at FOLDER: memory, processes, a CPU share of its own; per process:
+  // CPU time ...", or "per process: ..." with why no control group could be used and, where an
+  // ordinary user's systemd can give one, the command that does (program: the name grade was run as).
+  std::string limits_text(std::string_view program) const;
   // in_container: the reduced form of prepare_in_container, whose clients share the machine's
   // network (and so its one port); guarantees_text says what holds then, empty for the full form.
   bool in_container() const;

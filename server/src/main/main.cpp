@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <fcntl.h>
@@ -206,5 +207,8 @@ int main(int argc, char** argv) {
   const auto runtime = build_runtime(prepare_process());
   if (!runtime) return end_with(runtime.error());
   const auto served = run_server(**runtime, std::span(argv, static_cast<std::size_t>(argc)));
-  return served ? 0 : end_with(served.error());
+  if (served) return 0;
+  // Taking the runtime down waits for every worker, and a worker may wait for ever in writing a
+  // console line that nobody reads: the process ends without it.
+  std::_Exit(end_with(served.error()));
 }
