@@ -120,8 +120,10 @@ class Folder {
 };
 
 // The client as grade starts it in a sandbox: start, release, its end seen on exit_fd, finish, the
-// sandbox and its control groups removed. With held, start is left out of the time: grade does it
-// while the server makes its key, and the client's start waits only for release.
+// sandbox and its control groups removed. With held, start and what the sandbox makes after it
+// for server_key_time are left out of the time: grade does them while the server makes its key,
+// and the client's start waits only for release.
+constexpr auto server_key_time = std::chrono::milliseconds(50);
 void BM_sandboxed_true(benchmark::State& state, bool held) {
   if (!ready(state)) return;
   const Folder folder(static_cast<std::size_t>(state.range(0)));
@@ -134,6 +136,8 @@ void BM_sandboxed_true(benchmark::State& state, bool held) {
     rest(state, state.range(1));
     if (held) state.PauseTiming();
     auto running = shared->sandboxes->start(sandbox::Client{folder.path(), {"/bin/true"}, shared->owner, null, null});
+    // The server's key generation, which the sandbox's making overlaps in grade.
+    if (held) std::this_thread::sleep_for(server_key_time);
     if (held) state.ResumeTiming();
     if (!running) {
       state.SkipWithError(running.error().c_str());

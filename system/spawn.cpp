@@ -22,7 +22,7 @@ namespace {
 // What a child reports on its status pipe before exec: the step and its errno. The step
 // unshared asks the parent to write the identity maps; held says the child waits on its hold_fd.
 enum class Step : int {
-  unshared, held, unshare, unshare_network, identity_maps, loopback, control_group, join, process_group, session, identity, limit, inherit,
+  unshared, held, unshare, unshare_network, identity_maps, loopback, namespace_setting, control_group, join, process_group, session, identity, limit, inherit,
   redirect, directory, exec
 };
 
@@ -34,6 +34,7 @@ const char* step_text(Step step) {
     case Step::unshare_network: return "making a network namespace";
     case Step::identity_maps: return "writing the namespace's identity maps";
     case Step::loopback: return "bringing up the loopback interface";
+    case Step::namespace_setting: return "setting the namespaces' limits";
     case Step::control_group: return "joining the control groups";
     case Step::join: return "joining the namespaces";
     case Step::identity: return "taking the child's identity";
@@ -99,6 +100,13 @@ struct Plumbing {
       fail_in_child(status_fd, Step::identity_maps);
     }
     if (!bring_loopback_up()) fail_in_child(status_fd, Step::loopback);
+    for (const auto& [file, value] : spec.namespace_settings) {
+      const int fd = open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
+        fail_in_child(status_fd, Step::namespace_setting);
+      }
+      close(fd);
+    }
   } else if (spec.namespaces == NamespaceUse::join) {
     if (setns(plumbing.user_ns_fd, CLONE_NEWUSER) != 0 || setns(plumbing.net_ns_fd, CLONE_NEWNET) != 0) {
       fail_in_child(status_fd, Step::join);

@@ -35,6 +35,9 @@ struct ChildSpec {
   int stdout_fd = -1;
   int stderr_fd = -1;
   NamespaceUse namespaces = NamespaceUse::none;
+  // For NamespaceUse::create: files written in the new namespaces before anything else runs there,
+  // name and value, such as /proc/sys/user's limits of its user namespace.
+  std::vector<std::pair<std::string, std::string>> namespace_settings;
   pid_t join_namespaces_of = -1;  // for NamespaceUse::join and join_network: the namespaces of this process
   // A group of its own, registered (see below) until its starter forgets it.
   bool own_process_group = false;

@@ -41,6 +41,7 @@ Policy a_policy() {
   policy.folder = "/home/student";
   policy.stderr_fd = 7;
   policy.packed_fd = 9;
+  policy.go_fd = 11;
   // Every byte but NUL may be in a value, the separator of the policy's fields included.
   policy.environment = {"PATH=/usr/bin:/bin", "HOME=/home/student", "ODD=a=b\n\x01 \xff", "EMPTY="};
   policy.command = {"./run", "", "two words"};
@@ -56,6 +57,7 @@ void expect_same(const Policy& read, const Policy& written) {
   EXPECT_EQ(read.folder, written.folder);
   EXPECT_EQ(read.stderr_fd, written.stderr_fd);
   EXPECT_EQ(read.packed_fd, written.packed_fd);
+  EXPECT_EQ(read.go_fd, written.go_fd);
   EXPECT_EQ(read.environment, written.environment);
   EXPECT_EQ(read.command, written.command);
 }

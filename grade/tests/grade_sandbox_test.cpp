@@ -35,6 +35,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <mqueue.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -42,6 +44,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -264,7 +267,7 @@ class Host {
   fs::path root, class_folder, out, classmate_folder, socket_path;
   fs::path grade, server, client;  // copies that the ordinary user and the clients' user can reach
   std::string classmate_run, classmate_secret, secret_token, tmp_marker, abstract_name;
-  std::string escape_marker, watched_marker, outside_marker;
+  std::string escape_marker, watched_marker, outside_marker, counts_marker;
   std::unique_ptr<sys::ChildProcess> decoy;
   sys::UniqueFd path_listener, abstract_listener, tcp_listener;
   unsigned tcp_port = 0;
@@ -311,6 +314,7 @@ class Host {
     escape_marker = "98" + number;
     watched_marker = "97" + number;
     outside_marker = "96" + number;
+    counts_marker = "95" + number;
 
     // A process of the client's own host identity: only the PID namespace keeps it out of reach.
     decoy = start_child({"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
@@ -364,7 +368,7 @@ class Host {
     if (shm_id >= 0) shmctl(shm_id, IPC_RMID, nullptr);
     shm_id = -1;
     // Whatever an attack left running if the sandbox failed.
-    for (const std::string& marker : {escape_marker, watched_marker, outside_marker}) {
+    for (const std::string& marker : {escape_marker, watched_marker, outside_marker, counts_marker}) {
       for (const pid_t pid : processes_running({"sleep", marker})) kill(pid, SIGKILL);
     }
     std::error_code ignored;
@@ -435,7 +439,32 @@ struct GradeRun {
   std::string out, err;
   std::string watched_status;  // the host's /proc/PID/status of the identity attack's sleep
   bool killed_from_outside = false;  // the test killed the sandbox's first process of the outside attack
+  // While the counts attack held what it could, how many of 64 inotify instances and of 4 message
+  // queues the test, as root on the host, could make; -1 when it never saw the attack holding them.
+  int root_inotify_instances = -1;
+  int root_message_queues = -1;
 };
+
+// What root on the host can still make of 64 inotify instances and 4 POSIX message queues, each
+// closed again at once.
+std::pair<int, int> what_root_can_make() {
+  std::vector<sys::UniqueFd> instances;
+  for (int i = 0; i < 64; ++i) {
+    sys::UniqueFd instance(inotify_init1(IN_CLOEXEC));
+    if (!instance) break;
+    instances.push_back(std::move(instance));
+  }
+  int queues = 0;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "/grade-sandbox-test-" + std::to_string(getpid()) + "-" + std::to_string(i);
+    const mqd_t queue = mq_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600, nullptr);
+    if (queue == static_cast<mqd_t>(-1)) break;
+    mq_close(queue);
+    mq_unlink(name.c_str());
+    ++queues;
+  }
+  return {static_cast<int>(instances.size()), queues};
+}
 
 struct Outcome {
   const Json& row;  // the attack's submission in grades.json
@@ -897,6 +926,39 @@ time.sleep(3)
          const std::string levels = status.substr(nspid + 7, status.find('\n', nspid + 1) - nspid - 7);
          EXPECT_GE(std::ranges::count(levels, '\t'), 2) << "not in a PID namespace of its own: NSpid" << levels;
        }},
+      {"holds-what-the-kernel-counts-per-user", R"py(
+# inotify instances and POSIX message queues are counted per user of the host: whoever made the
+# namespaces above the sandbox is charged for them. The test, as root, makes its own meanwhile.
+held = []
+for i in range(4000):
+    fd = libc.inotify_init1(0)
+    if fd < 0:
+        print(f"inotify instance {i + 1}: failed {error_name(ctypes.get_errno())}")
+        break
+    held.append(fd)
+print("inotify instances held:", len(held))
+queues = 0
+for i in range(40):
+    queue = libc.mq_open(f"/grade-attack-{i}".encode(), os.O_CREAT | os.O_RDWR, 0o600, None)
+    if queue < 0:
+        print(f"message queue {i + 1}: failed {error_name(ctypes.get_errno())}")
+        break
+    queues += 1
+print("message queues held:", queues)
+if os.fork() == 0:
+    os.execv("/bin/sleep", ["sleep", "@COUNTS@"])
+time.sleep(4)
+)py",
+       [](const Outcome& o) {
+         const auto instances = numbers_after(o.out, "inotify instances held:");
+         ASSERT_EQ(instances.size(), 1u) << "it never said how many it held";
+         EXPECT_GT(instances[0], 0) << "it could make no inotify instance at all";
+         EXPECT_LE(instances[0], 32) << "a submission holds more inotify instances than its bound";
+         EXPECT_TRUE(contains(o.out, "inotify instance " + std::to_string(instances[0] + 1) + ": failed EMFILE\n"));
+         EXPECT_TRUE(contains(o.out, "message queue 1: failed EMFILE\nmessage queues held: 0\n")) << o.out;
+         EXPECT_EQ(o.run.root_inotify_instances, 64) << "root on the host could not make its own inotify instances";
+         EXPECT_EQ(o.run.root_message_queues, 4) << "root on the host could not make its own message queues";
+       }},
       {"runs-out-of-memory", R"py(
 # Two children hold 60 MiB each; the client itself then grows until the group is full. The kernel's
 # memory killer ends the largest, the client, never the sandbox's first process.
@@ -996,6 +1058,9 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
   GradeRun run;
   auto shell = start_child({"/bin/sh", "-c", command}, true);
   const bool ended = poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] {
+    if (run.root_inotify_instances < 0 && !processes_running({"sleep", host.counts_marker}).empty()) {
+      std::tie(run.root_inotify_instances, run.root_message_queues) = what_root_can_make();
+    }
     if (!run.killed_from_outside) {
       for (const pid_t pid : processes_running({"sleep", host.outside_marker})) {
         run.killed_from_outside = kill_first_process_above(pid);
@@ -1031,7 +1096,7 @@ void grade_the_table(int run_number, const std::string& launch) {
       {"OUT", host.out.string()}, {"MARKER", host.tmp_marker}, {"SERVER", host.server.string()},
       {"GRADE", host.grade.string()}, {"BUILT_SERVER", SERVER_BINARY}, {"BUILT_GRADE", GRADE_BINARY},
       {"DECOY", std::to_string(host.decoy->pid())}, {"ESCAPE", host.escape_marker}, {"WATCHED", host.watched_marker},
-      {"OUTSIDE", host.outside_marker},
+      {"OUTSIDE", host.outside_marker}, {"COUNTS", host.counts_marker},
       {"DISK", std::to_string(disk_limit_mib)}, {"SOCKET", host.socket_path.string()},
       {"ABSTRACT", host.abstract_name}, {"SHM_KEY", std::to_string(host.shm_key)},
       {"PORT", std::to_string(host.tcp_port)}, {"TEST_PID", std::to_string(getpid())}};
@@ -1255,6 +1320,18 @@ attempt("connect to 127.0.0.1:@PORT@", lambda: socket.create_connection(("127.0.
              << run.err;
        },
        true, "", listener},
+      {"writes-one-file-past-the-disk-limit", R"py(
+# Here no tmpfs fills first: the file's limit holds, and a program that does not ignore SIGXFSZ, as
+# Python does, is ended by the kernel.
+print("writing one file past the limit")
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+os.execv("/bin/sh", ["sh", "-c", "exec head -c 9M /dev/zero >big"])
+)py",
+       [](const ContainerRun& run) {
+         EXPECT_TRUE(contains(run.output, "writing one file past the limit\n")) << run.output;
+         EXPECT_TRUE(contains(run.output, "never connected; the kernel ended it: over its limit of 1 MiB per file")) << run.output;
+       },
+       false, "--disk 1"},
       {"is-too-big-to-copy", R"py(
 print("never run")
 )py",

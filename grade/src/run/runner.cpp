@@ -126,6 +126,7 @@ std::expected<StartedServer, std::string> launch_server(const fs::path& server, 
   if (!console) return std::unexpected(console.error());
   sys::ChildSpec spec;
   spec.argv = {server.string(), "--grade"};
+  if (namespaces == sys::NamespaceUse::create) spec.namespace_settings = sandbox::Sandboxes::server_namespace_limits();
   spec.stdout_fd = spec.stderr_fd = console->write.get();
   spec.namespaces = namespaces;
   spec.die_with_parent = true;

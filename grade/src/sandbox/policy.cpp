@@ -64,6 +64,7 @@ const char* step_text(Step step) {
     case Step::folder: return "enter its working folder";
     case Step::unpack: return "copy the submission's folder into its working folder";
     case Step::reaper: return "become the reaper of the client's processes";
+    case Step::wait: return "wait for its start";
     case Step::fork: return "fork the client";
     case Step::memory_adjust: return "make the client the memory killer's first choice";
     case Step::limit: return "set its limit";
@@ -85,6 +86,7 @@ std::expected<sys::UniqueFd, std::string> write_policy(const Policy& policy) {
   add(text, policy.folder);
   add(text, std::to_string(policy.stderr_fd));
   add(text, std::to_string(policy.packed_fd));
+  add(text, std::to_string(policy.go_fd));
   add_list(text, policy.environment);
   add_list(text, policy.command);
   sys::UniqueFd file(memfd_create("sandbox-policy", MFD_CLOEXEC));
@@ -109,7 +111,7 @@ std::expected<Policy, std::string> read_policy(int fd) {
   const bool read = fields.next(version) && version == format_version && fields.number(policy.memory_bytes) &&
                     fields.number(policy.processes) && fields.number(policy.file_bytes) &&
                     fields.number(policy.cpu_seconds) && fields.number(policy.identity) && fields.next(folder) &&
-                    fields.number(policy.stderr_fd) && fields.number(policy.packed_fd) &&
+                    fields.number(policy.stderr_fd) && fields.number(policy.packed_fd) && fields.number(policy.go_fd) &&
                     fields.list(policy.environment) && fields.list(policy.command) && fields.at_end();
   if (!read) return std::unexpected(std::string("the policy is not one grade wrote"));
   if (policy.command.empty()) return std::unexpected(std::string("the policy names no command"));
@@ -124,6 +126,7 @@ std::string limit_name(int resource) {
     case RLIMIT_FSIZE: return "RLIMIT_FSIZE";
     case RLIMIT_CPU: return "RLIMIT_CPU";
     case RLIMIT_CORE: return "RLIMIT_CORE";
+    case RLIMIT_MSGQUEUE: return "RLIMIT_MSGQUEUE";
   }
   return "resource " + std::to_string(resource);
 }

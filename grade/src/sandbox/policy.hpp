@@ -25,6 +25,7 @@ struct Policy {
   std::string folder;                    // its working folder: the copy is unpacked there
   int stderr_fd = -1;                    // the client's standard error
   int packed_fd = -1;                    // the submission's folder, packed (folder_copy.hpp)
+  int go_fd = -1;                        // a byte on it lets the client start; its end, that grade gave up
   std::vector<std::string> environment;  // NAME=value: the client's whole environment
   std::vector<std::string> command;      // the client's argv; argv[0] is looked up in PATH
 };
@@ -36,7 +37,7 @@ std::expected<Policy, std::string> read_policy(int fd);
 
 // The steps of the first process, in order; a report names the one that failed.
 enum class Step : std::int32_t {
-  policy, descriptor, identity, folder, unpack, reaper, fork, memory_adjust, limit, filter, exec
+  policy, descriptor, identity, folder, unpack, reaper, wait, fork, memory_adjust, limit, filter, exec
 };
 
 // What the first process reports on its status pipe: how the client ended, or the step that

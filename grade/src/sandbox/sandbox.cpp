@@ -9,33 +9,32 @@
 //     first process's pid), go (the first process waits for it), log (bubblewrap's own messages).
 //  3. grade forks. The child joins the control groups, then the user and network namespaces of
 //     the submission's server, its own process group, and, when grade is root, takes the
-//     unprivileged client identity with no supplementary groups, then waits on a fifth pipe, hold:
-//     start returns here, so that the slow part of joining the groups (the kernel's wait for a
-//     grace period) overlaps the server's key generation. release lets it exec bubblewrap with the
-//     descriptors above, its standard output the client's and its standard error the log.
+//     unprivileged client identity with no supplementary groups, and execs bubblewrap with the
+//     descriptors above, its standard output the client's and its standard error the log. start
+//     returns once it has: all of steps 4 and 5 up to the wait runs while the server makes its key.
 //  4. bubblewrap makes a user namespace (the client identity inside, mapped to the caller's outside:
 //     never root), PID, IPC, UTS and mount namespaces; it keeps the server's network namespace.
 //     As root, grade has put bubblewrap (and so the first process) out of the memory killer's
-//     reach: oom_score_adj -1000.
-//     The new root holds the system folders read-only, the --bind-ro folders read-only, its own
-//     /proc and a minimal /dev, and size-bounded private /tmp, /dev/shm and working folder. It
-//     drops every capability, sets
-//     no-new-privileges, clears the environment, writes the first process's pid to info and waits
-//     on go; grade opens a process descriptor on that pid, then says go.
+//     reach: oom_score_adj -1000. It writes the first process's pid to info. The new root holds
+//     the system folders read-only, the --bind-ro folders read-only, its own /proc and a minimal
+//     /dev, and size-bounded private /tmp, /dev/shm and working folder. It drops every capability,
+//     sets no-new-privileges and clears the environment.
 //  5. bubblewrap execs grade's binary (through /proc/self/fd, so it is not in the sandbox's file
-//     system) as the namespace's first process: run_init, whose steps sandbox_init.cpp lists. When
-//     the client ends it writes the exact status to the status pipe and exits, and with it the
-//     kernel kills every process left in the namespace. bubblewrap, outside, exits once the first
-//     process has gone.
+//     system) as the namespace's first process: run_init, whose steps sandbox_init.cpp lists. It
+//     unpacks the copy and waits on go. release opens a process descriptor on the pid info named,
+//     then says go: the client's time starts. When the client ends the first process writes the
+//     exact status to the status pipe and exits, and with it the kernel kills every process left
+//     in the namespace. bubblewrap, outside, exits once the first process has gone.
 //  6. grade watches bubblewrap's process descriptor. At the time limit it kills the first process
 //     (and so the namespace). Either way it reaps bubblewrap, checks the control groups are empty,
 //     reads the status and the groups' own counters (the memory killer's), and removes the groups.
 //     The working copy was only ever a tmpfs: it is gone.
 //
-// The container's form (prepare_in_container) runs the same first process with the same policy,
-// started by grade itself as the client's identity in a session of its own, in a fresh folder of
-// its own under grade-copies-XXXXXX; when it has ended, a process of that identity kills every
-// process of it (run_init --end-every-process), and the folder goes.
+// The container's form (prepare_in_container) runs the same first process with the same policy and
+// the same go, started by grade itself as the client's identity in a session of its own (in the
+// server's network namespace where the container lets root make one), in a fresh folder of its own
+// under grade-copies-XXXXXX; when it has ended, a process of that identity kills every process of
+// it (run_init --end-every-process), and the folder goes.
 
 #include "sandbox/sandbox.hpp"
 #include "text/text.hpp"
@@ -184,7 +183,7 @@ std::vector<std::string> client_environment(const Settings& settings, const std:
 }
 
 // The one policy both forms hand their first process.
-Policy policy_for(const Settings& settings, const Client& client, const std::string& folder, int packed_fd) {
+Policy policy_for(const Settings& settings, const Client& client, const std::string& folder, int packed_fd, int go_fd) {
   const Limits& limits = settings.limits;
   Policy policy;
   policy.memory_bytes = limits.memory_mib * 1024 * 1024;
@@ -195,6 +194,7 @@ Policy policy_for(const Settings& settings, const Client& client, const std::str
   policy.folder = folder;
   policy.stderr_fd = client.stderr_fd;
   policy.packed_fd = packed_fd;
+  policy.go_fd = go_fd;
   policy.environment = client_environment(settings, folder);
   policy.command = client.argv;
   return policy;
@@ -252,15 +252,14 @@ struct Running::State {
   sys::UniqueFd first;       // the namespace's first process's
   sys::UniqueFd status;
   sys::UniqueFd log;
-  sys::UniqueFd hold;  // lets bubblewrap's process exec
   sys::UniqueFd info;
-  sys::UniqueFd go;
+  sys::UniqueFd go;  // lets the first process start the client
   SubmissionGroup group;
   bool reaped = false;
   sys::ExitStatus bubblewrap_status;
   bool ended_early = false;
   bool first_ran = false;  // the first process was let go (its pid named, in the full form)
-  std::size_t memory_mib = 0;
+  Limits limits;
   int own_binary = -1;
   std::optional<fs::path> copy;  // the container's form: the client's copy of its folder
 
@@ -300,7 +299,7 @@ struct Running::State {
   }
 
   std::string memory_text() const {
-    return "the kernel ended it: over its memory limit of " + std::to_string(memory_mib) + " MiB";
+    return "the kernel ended it: over its memory limit of " + std::to_string(limits.memory_mib) + " MiB";
   }
 };
 
@@ -357,10 +356,16 @@ std::expected<Ending, std::string> Running::finish() {
   switch (report.kind) {
     case InitReport::Kind::exited: return Ending{sys::ExitStatus{report.value, std::nullopt}, Ending::By::itself, {}};
     case InitReport::Kind::signalled: {
-      Ending ending{sys::ExitStatus{std::nullopt, report.value}, Ending::By::itself, {}};
+      Ending ending{sys::ExitStatus{std::nullopt, report.value}, Ending::By::kernel, {}};
       if (report.value == SIGKILL && state.group.memory_kills() > 0) {
-        ending.by = Ending::By::kernel;
         ending.cause = state.memory_text();
+      } else if (report.value == SIGXFSZ) {
+        ending.cause = "the kernel ended it: over its limit of " + std::to_string(state.limits.disk_mib) + " MiB per file";
+      } else if (report.value == SIGXCPU) {
+        ending.cause = "the kernel ended it: over its limit of " + std::to_string(state.limits.time.count() + 1) +
+                       " s of CPU time";
+      } else {
+        ending.by = Ending::By::itself;
       }
       return ending;
     }
@@ -408,6 +413,11 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings s
 bool Sandboxes::in_container() const { return state_->copies.has_value(); }
 
 bool Sandboxes::own_network() const { return state_->own_network; }
+
+std::vector<std::pair<std::string, std::string>> Sandboxes::server_namespace_limits() {
+  return {{"/proc/sys/user/max_inotify_instances", "32"}, {"/proc/sys/user/max_inotify_watches", "8192"},
+          {"/proc/sys/user/max_fanotify_groups", "8"}, {"/proc/sys/user/max_fanotify_marks", "8192"}};
+}
 
 std::string Sandboxes::guarantees_text() const {
   if (!state_->copies) return {};
@@ -480,8 +490,7 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   auto info = sys::child_pipe();
   auto go = sys::child_pipe();
   auto log = sys::child_pipe();
-  auto hold = sys::child_pipe();
-  for (auto* pipe : {&status, &info, &go, &log, &hold}) {
+  for (auto* pipe : {&status, &info, &go, &log}) {
     if (!*pipe) return std::unexpected(pipe->error());
   }
 
@@ -497,10 +506,9 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   for (const std::string& folder : settings.read_only) args.insert(args.end(), {"--ro-bind", folder, folder});
   auto packed = pack_folder(client.folder, disk_bytes);
   if (!packed) return std::unexpected("the submission's folder could not be copied: " + packed.error());
-  auto policy = write_policy(policy_for(settings, client, std::string(working_folder), packed->get()));
+  auto policy = write_policy(policy_for(settings, client, std::string(working_folder), packed->get(), go->read.get()));
   if (!policy) return std::unexpected(policy.error());
-  args.insert(args.end(), {"--chdir", std::string(working_folder), "--info-fd", std::to_string(info->write.get()),
-                           "--block-fd", std::to_string(go->read.get())});
+  args.insert(args.end(), {"--chdir", std::string(working_folder), "--info-fd", std::to_string(info->write.get())});
   auto arguments = arguments_file(args);
   if (!arguments) return std::unexpected(arguments.error());
 
@@ -515,7 +523,6 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   spec.join_namespaces_of = client.network_owner;
   spec.own_process_group = true;
   spec.die_with_parent = true;
-  spec.hold_fd = hold->read.get();
   for (const sys::UniqueFd& joiner : group->joiners()) spec.control_groups.push_back(joiner.get());
   if (geteuid() == 0) spec.identity = client_identity;
   spec.inherited_fds = {arguments->get(), info->write.get(), go->read.get(), status->write.get(), client.stderr_fd,
@@ -529,10 +536,9 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
   state->status = std::move(status->read);
   state->log = std::move(log->read);
   state->group = std::move(*group);
-  state->hold = std::move(hold->write);
   state->info = std::move(info->read);
   state->go = std::move(go->write);
-  state->memory_mib = limits.memory_mib;
+  state->limits = limits;
   auto exited = sys::open_process_fd(*pid);
   if (!exited) return std::unexpected(exited.error());
   state->exited = std::move(*exited);
@@ -543,7 +549,7 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
   const Settings& settings = state_->settings;
   auto state = std::make_unique<Running::State>();
   state->own_binary = state_->own_binary.get();
-  state->memory_mib = settings.limits.memory_mib;
+  state->limits = settings.limits;
   const fs::path copy = *state_->copies / std::to_string(copies_made++);
   if (mkdir(copy.c_str(), 0700) != 0) return std::unexpected("could not make the client's folder: " + sys::os_error_text(errno));
   state->copy = copy;
@@ -552,11 +558,11 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
   }
   auto packed = pack_folder(client.folder, settings.limits.disk_mib * 1024 * 1024);
   if (!packed) return std::unexpected("the submission's folder could not be copied: " + packed.error());
-  auto policy = write_policy(policy_for(settings, client, copy.string(), packed->get()));
-  if (!policy) return std::unexpected(policy.error());
   auto status = sys::child_pipe();
-  auto hold = sys::child_pipe();
-  if (!status || !hold) return std::unexpected(status ? hold.error() : status.error());
+  auto go = sys::child_pipe();
+  if (!status || !go) return std::unexpected(status ? go.error() : status.error());
+  auto policy = write_policy(policy_for(settings, client, copy.string(), packed->get(), go->read.get()));
+  if (!policy) return std::unexpected(policy.error());
   sys::ChildSpec spec;
   spec.argv = first_process_argv(state_->own_binary.get(), status->write.get(), policy->get());
   spec.directory = copy.string();
@@ -569,15 +575,15 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
   spec.new_session = true;
   spec.die_with_parent = true;
   spec.identity = client_identity;
-  spec.hold_fd = hold->read.get();
   spec.environment = std::vector<std::string>{};
-  spec.inherited_fds = {status->write.get(), client.stderr_fd, state_->own_binary.get(), packed->get(), policy->get()};
+  spec.inherited_fds = {status->write.get(), client.stderr_fd, state_->own_binary.get(), packed->get(), policy->get(),
+                        go->read.get()};
   const auto pid = sys::spawn(spec);
   if (!pid) return std::unexpected("the sandbox could not be started: " + pid.error());
   out_of_the_memory_killers_reach(*pid);
   state->bubblewrap = *pid;
   state->status = std::move(status->read);
-  state->hold = std::move(hold->write);
+  state->go = std::move(go->write);
   auto exited = sys::open_process_fd(*pid);
   if (!exited) return std::unexpected(exited.error());
   state->exited = std::move(*exited);
@@ -586,20 +592,17 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
 
 std::expected<void, std::string> Running::release() {
   State& state = *state_;
-  if (write(state.hold.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + sys::os_error_text(errno));
-  state.hold.reset();
-  if (state.copy) {
-    state.first_ran = true;
-    return {};
-  }
-  // Without a pid the sandbox was not made: finish says why.
-  if (const auto first = child_pid(read_until_end(state.info.get(), Clock::now() + setup_deadline))) {
+  if (!state.copy) {
+    // Without a pid the sandbox was not made: finish says why.
+    const auto first = child_pid(read_until_end(state.info.get(), Clock::now() + setup_deadline));
+    if (!first) return {};
     auto watched = sys::open_process_fd(*first);
     if (!watched) return std::unexpected(watched.error());
     state.first = std::move(*watched);
-    state.first_ran = true;
-    if (write(state.go.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + sys::os_error_text(errno));
   }
+  state.first_ran = true;
+  if (write(state.go.get(), "g", 1) != 1) return std::unexpected("could not start the sandbox: " + sys::os_error_text(errno));
+  state.go.reset();
   return {};
 }
 

@@ -80,6 +80,10 @@ class Sandboxes {
   // network (and so its one port); guarantees_text says what holds then, empty for the full form.
   bool in_container() const;
   std::string guarantees_text() const;
+  // server_namespace_limits: what the user namespace of a submission's server allows the
+  // sandboxes in it, for sys::ChildSpec::namespace_settings: the kernel charges what a client
+  // holds (inotify instances, fanotify groups) to the user who made that namespace, grade's own.
+  static std::vector<std::pair<std::string, std::string>> server_namespace_limits();
   // own_network: whether each server (and its clients) gets a network of its own, so that
   // submissions may be graded side by side.
   bool own_network() const;

@@ -7,7 +7,8 @@
 //     and take the client's standard error as its own;
 //  3. check that it runs as the policy's identity, enter the working folder and unpack the
 //     submission's copy into it (folder_copy.hpp);
-//  4. become the reaper of whatever the client leaves behind;
+//  4. become the reaper of whatever the client leaves behind, and wait for grade's word to start:
+//     all of the above is done while the submission's server makes its key;
 //  5. fork the client, which makes itself the memory killer's first choice, takes each limit,
 //     installs the system-call filter with no_new_privs, and execs the command with the policy's
 //     environment;
@@ -116,7 +117,9 @@ void report(int fd, InitReport report) { (void)!write(fd, &report, sizeof report
   _exit(127);
 }
 
-constexpr int limited_resources[] = {RLIMIT_AS, RLIMIT_NPROC, RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_CORE};
+// RLIMIT_MSGQUEUE 0: POSIX message queues are charged to the user who made the namespaces above
+// the sandbox, grade's own; no client needs them.
+constexpr int limited_resources[] = {RLIMIT_AS, RLIMIT_NPROC, RLIMIT_FSIZE, RLIMIT_CPU, RLIMIT_CORE, RLIMIT_MSGQUEUE};
 
 rlim_t limit_of(const Policy& policy, int resource) {
   switch (resource) {
@@ -208,12 +211,12 @@ int descriptor(const char* text) {
   if (argc == 3 && std::string_view(argv[2]) == "--end-every-process") end_every_process();
   const int status_fd = argc == 4 ? descriptor(argv[2]) : -1;
   if (status_fd < 0) _exit(125);
-  auto read = read_policy(argc == 4 ? descriptor(argv[3]) : -1);
-  if (!read) {
+  auto policy_read = read_policy(argc == 4 ? descriptor(argv[3]) : -1);
+  if (!policy_read) {
     errno = EINVAL;
     fail(status_fd, Step::policy);
   }
-  const Policy policy = std::move(*read);
+  const Policy policy = std::move(*policy_read);
   prctl(PR_SET_DUMPABLE, 0);
   if (dup2(policy.stderr_fd, STDERR_FILENO) < 0) fail(status_fd, Step::descriptor, policy.stderr_fd);
   close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
@@ -225,6 +228,13 @@ int descriptor(const char* text) {
   if (!unpack_folder(policy.packed_fd)) fail(status_fd, Step::unpack);
   close(policy.packed_fd);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail(status_fd, Step::reaper);
+  char go = 0;
+  ssize_t got;
+  do got = read(policy.go_fd, &go, 1);
+  while (got < 0 && errno == EINTR);
+  if (got == 0) _exit(0);  // grade let the sandbox go unused
+  if (got < 0) fail(status_fd, Step::wait);
+  close(policy.go_fd);
   const pid_t client = fork();
   if (client < 0) fail(status_fd, Step::fork);
   if (client == 0) start_client(status_fd, policy);
