@@ -102,7 +102,7 @@ TEST(GradeOptions, RefusalsNameTheArgument) {
       {{"--env", "1X", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"1X\""},
       {{"--env", "=x", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"=x\""},
       // platforms, rosters and exports, shards
-      {{"--platform", "moodle"}, "--platform takes gradescope, prairielearn or github-classroom, not \"moodle\""},
+      {{"--platform", "moodle"}, "--platform takes gradescope, prairielearn, classroom50 or github-classroom, not \"moodle\""},
       {{"--platform", "github-classroom", "a"}, "--platform grades the one submission the platform put in place: give no SUBMISSION and no --manifest"},
       {{"--platform", "github-classroom", "--shard", "0/2"}, "--platform grades one submission: --shard is for a class"},
       {{"--platform", "github-classroom", "--roster", "r.csv"}, "--platform grades one submission: --roster is for a class"},

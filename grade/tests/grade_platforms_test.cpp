@@ -51,6 +51,7 @@ struct Platform {
 const Platform platforms[] = {
     {"gradescope", "submission", "results/results.json"},
     {"prairielearn", "student", "results/results.json"},
+    {"classroom50", ".", "result.json"},
     {"github-classroom", ".", ""},
 };
 
@@ -62,7 +63,10 @@ struct PlatformRun {
 
 PlatformRun grade_on(const Platform& platform, const fs::path& root, const std::string& options) {
   const fs::path output = root.parent_path() / (root.filename().string() + ".github_output");
-  const std::string variables = "env GITHUB_OUTPUT=" + quoted(output.string()) + " ";
+  // What a Classroom 50 runner tells its autograder.
+  const std::string variables = "env GITHUB_OUTPUT=" + quoted(output.string()) +
+                                " CLASSROOM=cs-principles ASSIGNMENT=hybrid USERNAME=alice SUBMISSION_TAG=submit/t-1 "
+                                "COMMIT_URL=https://c.example/1 RELEASE_URL=https://r.example/1 ";
   const Ran ran = run(variables + grade_binary + client_in_sandbox() + " --platform " + platform.name + " --platform-root " +
                           quoted(root.string()) + " " + options,
                       root.parent_path());
@@ -106,7 +110,7 @@ void expect_tests(const Json& tests, const Submission& submission, std::string_v
       first_lost = false;
     }
   }
-  EXPECT_EQ(tests[0]["name"], "Valid Hello Message");
+  EXPECT_EQ(tests[0][tests[0].contains("test-name") ? "test-name" : "name"], "Valid Hello Message");
 }
 
 TEST(PlatformModes, EachPlatformsFileForTheReferenceClientAndTwoMistakes) {
@@ -141,6 +145,16 @@ TEST(PlatformModes, EachPlatformsFileForTheReferenceClientAndTwoMistakes) {
         EXPECT_TRUE(results["output"].get<std::string>().starts_with("# student: "));
         expect_tests(results["tests"], submission, "points", "message");
         for (const Json& test : results["tests"]) EXPECT_EQ(test["max_points"], 20);
+      } else if (platform.name == "classroom50") {
+        EXPECT_EQ(results["schema"], "classroom50/result/v1");
+        EXPECT_EQ(results["owner"], "alice");
+        EXPECT_EQ(results["submission"], "submit/t-1");
+        EXPECT_EQ(results["review"], "https://c.example/1");
+        EXPECT_EQ(results["score"], submission.score);
+        EXPECT_EQ(results["max-score"], 100);
+        expect_tests(results["tests"], submission, "score", "output");
+        for (const Json& test : results["tests"]) EXPECT_EQ(test["passed"], test["score"] == 20);
+        EXPECT_TRUE(read_file(root / "release-body.md").starts_with("# alice: " + std::to_string(submission.score) + "/100\n"));
       } else {
         EXPECT_EQ(results["version"], 1);
         EXPECT_EQ(results["status"], submission.score == 100 ? "pass" : "fail");
@@ -167,8 +181,8 @@ TEST(PlatformModes, AGraderThatFailsSaysSoInTheFileAndExitsWith3) {
   for (const Platform& platform : platforms) {
     SCOPED_TRACE(platform.name);
     for (const bool laid_out : {true, false}) {
-      // github grades the working folder, which is always there.
-      if (!laid_out && platform.name == "github-classroom") continue;
+      // github and classroom50 grade the working folder, which is always there.
+      if (!laid_out && platform.submission == ".") continue;
       const fs::path root = folder.path() / (platform.name + (laid_out ? "-laid-out" : "-empty"));
       fs::create_directories(root);
       if (laid_out) lay_out("correct", root / platform.submission);
@@ -178,11 +192,15 @@ TEST(PlatformModes, AGraderThatFailsSaysSoInTheFileAndExitsWith3) {
                                   : "grading failed: no submission in " + (root / platform.submission).string();
       EXPECT_NE(graded.ran.err.find("grade: " + why + "\n"), std::string::npos) << graded.ran.err;
       const Json& results = graded.results;
+      if (platform.name == "gradescope" || platform.name == "classroom50") {
+        // Their documented failure: no result file, and the reason where the instructor reads it.
+        EXPECT_TRUE(results.is_discarded()) << results.dump();
+        EXPECT_NE(graded.ran.out.find("through no fault of its own: " + why.substr(std::string("grading failed: ").size())),
+                  std::string::npos) << graded.ran.out;
+        continue;
+      }
       ASSERT_FALSE(results.is_discarded());
-      if (platform.name == "gradescope") {
-        EXPECT_EQ(results["score"], 0);
-        EXPECT_EQ(results["tests"][0]["output"], why);
-      } else if (platform.name == "prairielearn") {
+      if (platform.name == "prairielearn") {
         EXPECT_EQ(results["gradable"], false);
         EXPECT_EQ(results["format_errors"], Json::array({why}));
       } else {

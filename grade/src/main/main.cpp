@@ -184,8 +184,8 @@ int grade_on_platform(const grade::GradeOptions& options, const grade::Interrupt
   report.visibility = options.visibility;
   const auto finish = [&]() -> int {
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto written = grade::write_platform_result(platform, root, report, variable);
-    if (platform == grade::Platform::github) std::cout << grade::platform_feedback(report);
+    std::cout.flush();
+    const auto written = grade::write_platform_result(platform, {root, variable}, report);
     if (!written) return fail(written.error(), grade::grading_failed_exit_status);
     if (report.result && !report.failure) {
       std::cout << grade::visible_text(report.result->submission.name) << ": " << report.result->score << "/100"

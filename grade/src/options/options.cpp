@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view usage_text =
     R"( [options] SUBMISSION...
-       grade --platform gradescope|prairielearn|github-classroom [options]
+       grade --platform gradescope|prairielearn|classroom50|github-classroom [options]
        grade --merge [options] --out DIR SHARD_OUT...
 
 Grades a class: runs each student's client against a server of its own and writes the gradebook.
@@ -60,13 +60,14 @@ Options:
                      namespaces are not available, on the machine's shared 127.0.0.1:2222)
 
 On an autograding platform (one submission, laid out by the platform; no gradebook written):
-  --platform NAME    gradescope, prairielearn or github-classroom: grade the submission the
-                     platform put in DIR/submission, DIR/student or the working folder, and write
-                     its result file, DIR/results/results.json (github-classroom: the feedback on
-                     standard output, and result= for the classroom's grading reporter in
-                     $GITHUB_OUTPUT)
-  --platform-root DIR  the platform's folder (/autograder, /grade; github-classroom: the working
-                     folder)
+  --platform NAME    gradescope, prairielearn, classroom50 or github-classroom: grade the
+                     submission the platform put in DIR/submission, DIR/student or the working
+                     folder, and write its result file: DIR/results/results.json (classroom50:
+                     result.json and release-body.md in the working folder; github-classroom:
+                     the feedback on standard output, and result= for the classroom's grading
+                     reporter in $GITHUB_OUTPUT)
+  --platform-root DIR  the platform's folder (/autograder, /grade; classroom50 and
+                     github-classroom: the working folder)
   --visibility WHEN  when a Gradescope student sees the tests: visible, after_due_date,
                      after_published or hidden (visible)
 
@@ -104,6 +105,7 @@ file says so). --merge: 1 when a submission is missing or graded twice (nothing 
 
 constexpr std::array platform_names = {std::pair{Platform::gradescope, std::string_view("gradescope")},
                                        std::pair{Platform::prairielearn, std::string_view("prairielearn")},
+                                       std::pair{Platform::classroom50, std::string_view("classroom50")},
                                        std::pair{Platform::github, std::string_view("github-classroom")}};
 constexpr std::array visibility_names = {std::pair{Visibility::visible, std::string_view("visible")},
                                          std::pair{Visibility::after_due_date, std::string_view("after_due_date")},

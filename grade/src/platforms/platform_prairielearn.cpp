@@ -3,6 +3,7 @@
 // with its format errors, so that it costs the student no attempt. The file stays under the size
 // PrairieLearn reads.
 
+#include "files/out_folder.hpp"
 #include "gradebook/gradebook.hpp"
 #include "platforms/platform.hpp"
 
@@ -55,6 +56,17 @@ std::string prairielearn_results(const PlatformReport& report) {
     text = dumped(results);
   }
   return text;
+}
+
+std::expected<std::string, std::string> write_prairielearn(const PlatformPlace& place, const PlatformReport& report) {
+  const std::filesystem::path folder = place.root / "results";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected("cannot make the folder " + folder.string() + ": " + error.message());
+  if (auto written = write_whole(folder / "results.json", prairielearn_results(report)); !written) {
+    return std::unexpected(written.error());
+  }
+  return (folder / "results.json").string();
 }
 
 }  // namespace grade
