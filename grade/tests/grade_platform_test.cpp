@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+
 namespace {
 
 using Json = nlohmann::json;
@@ -240,7 +241,7 @@ TEST(PrairieLearn, ResultsHaveTheDocumentedFields) {
   EXPECT_EQ(results["gradable"], true);
   EXPECT_DOUBLE_EQ(results["score"].get<double>(), 0.4);
   EXPECT_EQ(results["message"], "message 1: the nonce must be 96 bits");
-  EXPECT_EQ(results["output"], grade::feedback_markdown(*report.result));
+  EXPECT_EQ(results["output"], grade::feedback_text(*report.result));
   ASSERT_EQ(results["tests"].size(), grade::rubric_size);
   EXPECT_EQ(results["tests"][2], Json({{"name", "Symmetric key encrypted with the server's public key"}, {"points", 0},
                                        {"max_points", 20}, {"message", "message 1: the nonce must be 96 bits"},
@@ -259,6 +260,30 @@ TEST(PrairieLearn, ResultsHaveTheDocumentedFields) {
   const Json format = Json::parse(grade::prairielearn_results(graded(unstartable)));
   EXPECT_EQ(format["gradable"], false);
   EXPECT_EQ(format["format_errors"], Json::array({*unstartable.submission.problem}));
+}
+
+TEST(PrairieLearn, TheFeedbackIsPlainTextAsPrairieLearnShowsIt) {
+  grade::SubmissionResult result = long_nonce();
+  result.connections[0].lines = {"[127.0.0.1:1] connected", "[127.0.0.1:1] valid Hello Message"};
+  result.client.out = {"sent\x1b[2J\n", 9};
+  EXPECT_EQ(grade::feedback_text(result), "student: 40/100\n\n"
+                                          "What cost the points: message 1: the nonce must be 96 bits\n\n"
+                                          "20/20  Valid Hello Message\n"
+                                          "20/20  Valid Encrypted Message\n"
+                                          " 0/20  Symmetric key encrypted with the server's public key: message 1: the nonce must be 96 bits\n"
+                                          " 0/20  Message correctly encrypted with the symmetric key and nonce: not reached: message 1: "
+                                          "the nonce must be 96 bits\n"
+                                          " 0/20  New key and nonce for every message: not reached: message 1: the nonce must be 96 bits\n\n"
+                                          "The server's error: message 1: the nonce must be 96 bits\n\n"
+                                          "Hint: " + nonce_hint + "\n\n"
+                                          "What the server saw\n\n"
+                                          "Connection 1 (scored):\n"
+                                          "[127.0.0.1:1] connected\n"
+                                          "[127.0.0.1:1] valid Hello Message\n\n"
+                                          "Your client's output\n\n"
+                                          "Standard output (9 bytes):\n"
+                                          "sent\u241b[2J\n\n"
+                                          "Standard error (0 bytes):\n");
 }
 
 TEST(PrairieLearn, AHugeFeedbackIsCutToFitTheLimit) {

@@ -142,7 +142,7 @@ TEST(PlatformModes, EachPlatformsFileForTheReferenceClientAndTwoMistakes) {
         EXPECT_EQ(results["gradable"], true);
         EXPECT_DOUBLE_EQ(results["score"].get<double>(), submission.score / 100.0);
         EXPECT_EQ(results["message"], submission.lost.empty() ? "Every rubric item passed." : submission.lost);
-        EXPECT_TRUE(results["output"].get<std::string>().starts_with("# student: "));
+        EXPECT_TRUE(results["output"].get<std::string>().starts_with("student: " + std::to_string(submission.score) + "/100\n\n"));
         expect_tests(results["tests"], submission, "points", "message");
         for (const Json& test : results["tests"]) EXPECT_EQ(test["max_points"], 20);
       } else if (platform.name == "classroom50") {

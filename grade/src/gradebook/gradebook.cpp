@@ -203,6 +203,8 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("processes", std::to_string(options.processes));
   json.value("disk_mib", std::to_string(options.disk_mib));
   json.value("sandbox", json_flag(!options.no_sandbox));
+  // Only a class graded in a container's own sandbox has it: other gradebooks are as they were.
+  if (!run.guarantees.empty()) json.value("sandbox_guarantees", json_string(run.guarantees));
   json_texts(json, "bind_ro", options.read_only);
   json_texts(json, "env", variable_names(options.environment));
   json.value("jobs", std::to_string(run.jobs));
@@ -365,7 +367,9 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
                        (options.memory_mib ? std::to_string(options.memory_mib) + " MiB of memory" : std::string("no memory limit")) +
                        ", " + std::to_string(options.processes) + " processes, " + std::to_string(options.disk_mib) +
                        " MiB of disk per submission";
-  std::string sandbox = options.no_sandbox ? "none: clients ran unconfined" : "every client in a sandbox of its own";
+  std::string sandbox = options.no_sandbox           ? std::string("none: clients ran unconfined")
+                        : !run.guarantees.empty() ? run.guarantees
+                                                  : std::string("every client in a sandbox of its own");
   if (!options.read_only.empty()) sandbox += "; shown read-only: " + joined_for_the_page(options.read_only, class_root);
   if (!options.environment.empty()) {
     sandbox += "; handed on: " + joined_for_the_page(variable_names(options.environment), class_root);
@@ -718,6 +722,40 @@ std::string feedback_markdown(const SubmissionResult& result) {
   for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
     text += std::string(title) + " (" + std::to_string(capture->total) + " bytes):\n\n" +
             (capture->total ? markdown_block(bounded_output(*capture, result)) + "\n" : std::string());
+  }
+  return text;
+}
+
+std::string feedback_text(const SubmissionResult& result) {
+  const auto visible_lines = [](std::string_view text) {
+    std::string shown;
+    for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
+      end = std::min(text.find('\n', start), text.size());
+      shown += visible_text(text.substr(start, end - start)) + "\n";
+    }
+    return shown;
+  };
+  const Summary summary = summarize(result);
+  std::string text = visible_text(result.submission.name) + ": " + score_text(summary) + "\n\n";
+  if (!summary.reason.empty()) text += "What cost the points: " + visible_text(summary.reason) + "\n\n";
+  for (const FeedbackItem& item : feedback_items(result)) {
+    text += std::string(item.points < 10 ? " " : "") + std::to_string(item.points) + "/20  " + std::string(item.name) +
+            (item.reason.empty() ? "" : ": " + visible_text(item.reason)) + "\n";
+  }
+  if (!summary.first_error.empty()) {
+    text += "\nThe server's error: " + visible_text(summary.first_error) + "\n";
+    if (!summary.hint.empty()) text += "\nHint: " + visible_text(summary.hint) + "\n";
+  }
+  text += "\nWhat the server saw\n\n";
+  if (result.connections.empty()) text += "Your client never connected.\n";
+  for (std::size_t i = 0; i < result.connections.size(); ++i) {
+    text += "Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + ":\n" +
+            visible_lines(connection_lines(result.connections[i])) + "\n";
+  }
+  text += "Your client's output\n";
+  for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
+    text += "\n" + std::string(title) + " (" + std::to_string(capture->total) + " bytes):\n" +
+            (capture->total ? visible_lines(bounded_output(*capture, result)) : std::string());
   }
   return text;
 }

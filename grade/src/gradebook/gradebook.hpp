@@ -50,6 +50,8 @@ std::vector<FeedbackItem> feedback_items(const SubmissionResult& result);
 // machine that graded it, nothing of another submission.
 std::string feedback_markdown(const SubmissionResult& result);
 std::string feedback_html(const SubmissionResult& result);
+// feedback_text: the same as plain text, for a platform that shows its feedback as it is.
+std::string feedback_text(const SubmissionResult& result);
 
 // What one grade run was, for grades.json and the head of report.html.
 struct RunRecord {
@@ -61,6 +63,7 @@ struct RunRecord {
   std::size_t jobs = 1;  // submissions graded at the same time
   std::optional<int> interrupted_by;      // the signal
   std::vector<std::string> command_line;  // as given, the program first, --env's values left out
+  std::string guarantees;                 // which of the sandbox's guarantees held, when not all
 };
 
 std::string gradebook_csv(std::span<const SubmissionResult> results);

@@ -147,8 +147,9 @@ std::expected<grade::sandbox::Sandboxes, StartFailure> prepare_sandboxes(const g
   if (!environment) return std::unexpected(StartFailure{environment.error(), grade::usage_exit_status, environment.error()});
   const grade::sandbox::Limits limits{options.timeout, options.memory_mib, options.processes, options.disk_mib};
   const grade::sandbox::Settings settings{limits, options.read_only, *environment};
-  auto prepared = options.platform ? grade::sandbox::Sandboxes::prepare_in_container(settings)
-                                   : grade::sandbox::Sandboxes::prepare(settings);
+  using Form = grade::sandbox::Sandboxes::ContainerForm;
+  auto prepared = grade::sandbox::Sandboxes::prepare_in_container(settings, options.platform ? Form::where_refused
+                                                                                             : Form::where_proc_masked);
   if (!prepared) {
     return std::unexpected(StartFailure{"cannot run students' clients in a sandbox here: " + prepared.error() +
                                             ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
@@ -342,6 +343,8 @@ int main(int argc, char** argv) {
     if (!prepared) return fail(prepared.error().text, prepared.error().status);
     sandboxes.emplace(std::move(*prepared));
     settings.sandboxes = &*sandboxes;
+    // The container's form shares the container's one port.
+    if (sandboxes->in_container()) sequential = true;
   } else if (!sequential) {
     if (const auto available = sys::user_namespaces_available(); !available) {
       std::cerr << program << ": user namespaces are not available here (" << available.error()
@@ -431,6 +434,7 @@ int main(int argc, char** argv) {
   record.options = *options;
   record.options.sequential = sequential;
   record.jobs = jobs;
+  if (sandboxes) record.guarantees = sandboxes->guarantees_text();
   if (interruption.raised()) record.interrupted_by = interruption.signal();
   if (const auto written = grade::write_gradebook(options->out, results, record); !written) {
     return fail(written.error(), grade::not_run_exit_status);

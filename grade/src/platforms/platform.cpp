@@ -43,13 +43,14 @@ std::optional<std::string> not_gradable(const PlatformReport& report) {
   return report.result->submission.problem;
 }
 
-std::string platform_feedback(const PlatformReport& report) {
+std::string platform_feedback(const PlatformReport& report, TextForm form) {
   std::string text;
   if (report.failure) {
-    text = "# Grading failed\n\nYour submission could not be graded, through no fault of its own: " + *report.failure +
+    text = std::string(form == TextForm::markdown ? "# " : "") +
+           "Grading failed\n\nYour submission could not be graded, through no fault of its own: " + *report.failure +
            ".\n\nNo score was given for it; your instructor can grade it again.\n";
   } else if (report.result) {
-    text = feedback_markdown(*report.result);
+    text = form == TextForm::markdown ? feedback_markdown(*report.result) : feedback_text(*report.result);
   }
   if (!report.guarantees.empty()) text += "\n" + report.guarantees + "\n";
   return text;

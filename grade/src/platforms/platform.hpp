@@ -49,9 +49,11 @@ int platform_score(const std::vector<PlatformTest>& tests);
 // client), when that is so.
 std::optional<std::string> not_gradable(const PlatformReport& report);
 
-// platform_feedback: the top-level text for the student: the submission's feedback (Markdown),
-// or what failed and that the submission is not at fault.
-std::string platform_feedback(const PlatformReport& report);
+// platform_feedback: the top-level text for the student: the submission's feedback, or what
+// failed and that the submission is not at fault; as Markdown, or as plain text for a platform
+// that shows it as it is.
+enum class TextForm { markdown, plain };
+std::string platform_feedback(const PlatformReport& report, TextForm form = TextForm::markdown);
 
 // Reads one environment variable: its value, or nullptr when it is not set.
 using EnvironmentReader = std::function<const char*(const char*)>;

@@ -205,6 +205,49 @@ std::expected<void, std::string> reachable_by_clients(const std::string& folder)
                          "): make it and the folders above it readable by all");
 }
 
+// The namespaces and identity of every client's sandbox, and of the trial one.
+std::vector<std::string> namespace_args() {
+  return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
+          "--uid", std::to_string(client_identity), "--gid", std::to_string(client_identity), "--hostname", "sandbox",
+          "--die-with-parent", "--new-session", "--as-pid-1", "--cap-drop", "ALL"};
+}
+
+// What kept the trial sandbox from being made.
+struct Refusal {
+  std::string text;          // with how to allow it, for the instructor
+  bool proc_masked = false;  // a container's runtime allows the namespaces but masks its /proc
+  std::string container;     // what the container refuses, in a few words for the student
+};
+
+Refusal refused_by_bubblewrap(const std::string& text) {
+  return {text, text.starts_with("Can't mount proc"), "The container refuses the sandbox (" + text + ")"};
+}
+
+// try_a_sandbox makes one sandbox as a client's is made, with a network namespace of its own,
+// and runs true in it: a container may allow every namespace yet refuse a fresh /proc (Docker and
+// Kubernetes mask parts of theirs), which would otherwise show at every client.
+std::expected<void, Refusal> try_a_sandbox(const std::vector<std::string>& system_args) {
+  auto log = sys::child_pipe();
+  if (!log) return std::unexpected(refused_by_bubblewrap(log.error()));
+  sys::ChildSpec spec;
+  spec.argv = {std::string(bubblewrap)};
+  const std::vector<std::string> namespaces = namespace_args();
+  spec.argv.insert(spec.argv.end(), namespaces.begin(), namespaces.end());
+  spec.argv.push_back("--unshare-net");
+  spec.argv.insert(spec.argv.end(), system_args.begin(), system_args.end());
+  spec.argv.insert(spec.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--", "/usr/bin/true"});
+  spec.stderr_fd = log->write.get();
+  spec.die_with_parent = true;
+  if (geteuid() == 0) spec.identity = client_identity;
+  const auto pid = sys::spawn(spec);
+  if (!pid) return std::unexpected(refused_by_bubblewrap("the sandbox could not be started: " + pid.error()));
+  log->write.reset();
+  const std::string said = bubblewrap_said(read_until_end(log->read.get(), Clock::now() + setup_deadline));
+  const sys::ExitStatus status = sys::wait_for_child(*pid);
+  if (status.code == 0) return {};
+  return std::unexpected(refused_by_bubblewrap(said.empty() ? std::string("bubblewrap failed") : said));
+}
+
 std::atomic<unsigned> copies_made = 0;
 
 // Kills every process whose user is uid, until none is left or a few seconds have passed; false
@@ -242,6 +285,7 @@ struct Sandboxes::State {
   ControlGroups groups;
   std::vector<std::string> system_args;
   std::optional<fs::path> copies;  // the container's form: where the clients' copies go
+  Refusal refusal;                 // the container's form: why the full one could not be made
 };
 
 struct Running::State {
@@ -323,34 +367,69 @@ std::expected<sys::ExitStatus, std::string> Running::finish() {
   return std::unexpected("the sandbox reported nothing it should");
 }
 
-std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
+namespace {
+
+struct Prepared {
+  std::unique_ptr<Sandboxes::State> state;
+  std::optional<Refusal> refusal;
+};
+
+}  // namespace
+
+// prepare_full: the shared state of the full form, or why a sandbox cannot be made here (the
+// namespaces refused, or a trial sandbox that failed). Fails with what is missing and how to allow it.
+static std::expected<Prepared, std::string> prepare_full(Settings settings) {
   if (access(bubblewrap.data(), X_OK) != 0) {
     return std::unexpected("bubblewrap (" + std::string(bubblewrap) +
                            ") is not installed: install the Debian package bubblewrap");
   }
   if (const auto available = sys::user_namespaces_available(); !available) {
-    return std::unexpected("the kernel refuses new user namespaces (" + available.error() +
-                           "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has it, "
-                           "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)");
+    return Prepared{nullptr, Refusal{"the kernel refuses new user namespaces (" + available.error() +
+                                         "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has "
+                                         "it, kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)",
+                                     false, "The container refuses new namespaces"}};
   }
-  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
-                                             ControlGroups::find(), {}, std::nullopt});
+  auto state = std::make_unique<Sandboxes::State>(Sandboxes::State{std::move(settings),
+                                                                   sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
+                                                                   ControlGroups::find(), {}, std::nullopt, {}});
   if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + sys::os_error_text(errno));
   add_system_folders(state->system_args);
   for (const std::string& folder : state->settings.read_only) {
     if (const auto reachable = reachable_by_clients(folder); !reachable) return std::unexpected(reachable.error());
   }
-  return Sandboxes(std::move(state));
+  auto tried = try_a_sandbox(state->system_args);
+  if (tried) return Prepared{std::move(state), std::nullopt};
+  Refusal refusal = std::move(tried.error());
+  if (refusal.proc_masked) {
+    refusal.text = "a sandbox's own /proc cannot be mounted here (" + refusal.text +
+                   "): in a container, unmask its /proc (Kubernetes: hostUsers: false and procMount: Unmasked; "
+                   "Docker: --security-opt systempaths=unconfined)";
+    refusal.container = "The container masks its /proc, which a sandbox of its own needs";
+  } else {
+    refusal.text = "a trial sandbox could not be made: " + refusal.text;
+  }
+  return Prepared{nullptr, std::move(refusal)};
 }
 
-std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings settings) {
-  auto full = prepare(settings);
-  if (full || geteuid() != 0) return full;
+std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
+  auto prepared = prepare_full(std::move(settings));
+  if (!prepared) return std::unexpected(prepared.error());
+  if (prepared->refusal) return std::unexpected(prepared->refusal->text);
+  return Sandboxes(std::move(prepared->state));
+}
+
+std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings settings, ContainerForm when) {
+  auto prepared = prepare_full(settings);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared->refusal) return Sandboxes(std::move(prepared->state));
+  const bool fall_back = geteuid() == 0 && (when == ContainerForm::where_refused || prepared->refusal->proc_masked);
+  if (!fall_back) return std::unexpected(prepared->refusal->text);
   std::string pattern = (fs::temp_directory_path() / "grade-copies-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot make a folder for the clients' copies: " + sys::os_error_text(errno));
   // The clients' identity may pass through, not list it: each copy is its own client's alone.
   if (chmod(pattern.c_str(), 0711) != 0) return std::unexpected("cannot open " + pattern + " to the clients: " + sys::os_error_text(errno));
-  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(), ControlGroups::none(), {}, pattern});
+  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(), ControlGroups::none(), {}, pattern, {}});
+  state->refusal = *prepared->refusal;
   return Sandboxes(std::move(state));
 }
 
@@ -359,7 +438,7 @@ bool Sandboxes::in_container() const { return state_->copies.has_value(); }
 std::string Sandboxes::guarantees_text() const {
   if (!state_->copies) return {};
   const Limits& limits = state_->settings.limits;
-  return "The container refuses new namespaces, so it is the submission's sandbox: the client ran as user " +
+  return state_->refusal.container + ", so it is the submission's sandbox: the client ran as user " +
          std::to_string(client_identity) + " (the server as root, so the client could neither signal nor trace it, "
          "nor read its key or console), from a private copy of its folder, with a clean environment, under limits of " +
          std::to_string(limits.memory_mib) + " MiB of address space per process, " + std::to_string(limits.processes) +
@@ -368,7 +447,10 @@ std::string Sandboxes::guarantees_text() const {
 }
 
 std::string Sandboxes::limits_text() const {
-  if (state_->copies) return {};  // guarantees_text says it all
+  if (state_->copies) {
+    return "the full sandbox cannot be made here: " + state_->refusal.text +
+           "; the container itself is the sandbox, one client at a time, and the results say which guarantees held";
+  }
   const Limits& limits = state_->settings.limits;
   const bool memory = limits.memory_mib == 0 || state_->groups.holds(Controller::memory);
   const bool pids = state_->groups.holds(Controller::pids);
@@ -404,12 +486,9 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
     if (!*pipe) return std::unexpected(pipe->error());
   }
 
-  std::vector<std::string> args = {
-      "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
-      "--uid", std::to_string(client_identity), "--gid", std::to_string(client_identity), "--hostname", "sandbox",
-      "--die-with-parent", "--new-session", "--as-pid-1", "--cap-drop", "ALL", "--clearenv",
-      "--setenv", "PATH", std::string(client_path), "--setenv", "HOME", std::string(working_folder),
-      "--setenv", "LANG", "C.UTF-8", "--setenv", "TMPDIR", "/tmp"};
+  std::vector<std::string> args = namespace_args();
+  args.insert(args.end(), {"--clearenv", "--setenv", "PATH", std::string(client_path), "--setenv", "HOME",
+                           std::string(working_folder), "--setenv", "LANG", "C.UTF-8", "--setenv", "TMPDIR", "/tmp"});
   for (const std::string& variable : settings.environment) {
     const std::size_t equals = variable.find('=');
     args.insert(args.end(), {"--setenv", variable.substr(0, equals), variable.substr(equals + 1)});

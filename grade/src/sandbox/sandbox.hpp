@@ -63,15 +63,19 @@ class Running;
 class Sandboxes {
  public:
   // prepare checks that sandboxes can be made here (bubblewrap is there, the kernel allows its
-  // namespaces) and finds the control groups grade may use. Fails with what is missing and how to
-  // allow it.
+  // namespaces, a trial sandbox with its own /proc can be made) and finds the control groups grade
+  // may use. Fails with what is missing and how to allow it.
   static std::expected<Sandboxes, std::string> prepare(Settings settings);
-  // prepare_in_container: for a platform that runs grade in a container of its own. Where the
-  // container refuses the namespaces but grade is root, the container itself is the sandbox:
-  // each client runs as the unprivileged client identity (the server stays root), from a private
-  // copy of its folder, with a clean environment, under rlimits, one at a time on the shared
-  // 127.0.0.1:2222; when it ends every process of that identity is killed.
-  static std::expected<Sandboxes, std::string> prepare_in_container(Settings settings);
+  // When the container form stands in for the full one: wherever the full one is refused (a
+  // platform's container, made for one submission), or only where the namespaces are allowed but
+  // a fresh /proc is not (a class graded in a container whose runtime masks its /proc).
+  enum class ContainerForm { where_refused, where_proc_masked };
+  // prepare_in_container: for grade run as root in a container of its own. Where the full form
+  // cannot be made (as `when` says), the container itself is the sandbox: each client runs as the
+  // unprivileged client identity (the server stays root), from a private copy of its folder, with
+  // a clean environment, under rlimits, one at a time on the shared 127.0.0.1:2222; when it ends
+  // every process of that identity is killed.
+  static std::expected<Sandboxes, std::string> prepare_in_container(Settings settings, ContainerForm when);
   Sandboxes(Sandboxes&&) noexcept;
   ~Sandboxes();
 
