@@ -244,8 +244,20 @@ TEST(PlatformModes, WhereTheContainerRefusesNamespacesItIsTheSandbox) {
   const fs::path submission = root / "submission";
   fs::create_directories(submission);
   const std::vector<std::string> left_behind = {"sleep", std::to_string(970000 + getpid() % 10000)};
+  // The course's own files beside the submission, as Gradescope lays them out: hidden cases,
+  // readable by all, in folders anybody may pass through.
+  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::create_directories(root / "source");
+  std::ofstream(root / "source" / "hidden-cases.txt") << "hidden case 42\n";
+  fs::permissions(root / "source" / "hidden-cases.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   std::ofstream(submission / "run") << "#!/bin/sh\necho \"uid $(id -u), token [$GRADE_SECRET_TOKEN]\"\nsetsid " +
-                                           left_behind[0] + " " + left_behind[1] + " &\nexec \"$GRADE_TEST_CLIENT\"\n";
+                                           left_behind[0] + " " + left_behind[1] + " &\n"
+                                           "cat " + quoted((root / "source" / "hidden-cases.txt").string()) +
+                                           " || echo 'course files: unreadable'\n"
+                                           "exec \"$GRADE_TEST_CLIENT\"\n";
   fs::permissions(submission / "run", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   const std::string before = read_file(submission / "run");
   const std::string as_root = "echo 0 >/proc/sys/user/max_user_namespaces && ip link set lo up && exec env "
@@ -271,6 +283,8 @@ TEST(PlatformModes, WhereTheContainerRefusesNamespacesItIsTheSandbox) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("uid 65534, token []"), std::string::npos) << "the client's own evidence, in\n" << output;
+  EXPECT_NE(output.find("course files: unreadable"), std::string::npos) << output;
+  EXPECT_EQ(output.find("hidden case 42"), std::string::npos) << "the client read the course's files:\n" << output;
   EXPECT_EQ(read_file(submission / "run"), before) << "the submission's folder was written";
   EXPECT_TRUE(grade_test::processes_running(left_behind).empty()) << "a process of the client outlived it";
 }

@@ -203,6 +203,10 @@ int grade_on_platform(const grade::GradeOptions& options, const grade::Interrupt
     report.failure = "no submission in " + folder.string();
     return finish();
   }
+  if (const auto kept = grade::keep_from_clients(root); !kept) {
+    report.failure = kept.error();
+    return finish();
+  }
   grade::GradeOptions one = options;
   one.submissions = {folder.string()};
   const auto submissions = grade::plan_submissions(one);

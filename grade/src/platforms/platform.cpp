@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 
 namespace grade {
 
@@ -89,6 +90,14 @@ std::expected<void, std::string> append_to(const std::filesystem::path& path, co
   file << text;
   file.close();
   if (!file) return std::unexpected("cannot append to " + path.string());
+  return {};
+}
+
+std::expected<void, std::string> keep_from_clients(const std::filesystem::path& root) {
+  if (geteuid() != 0) return {};
+  std::error_code error;
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all, error);
+  if (error) return std::unexpected("cannot keep " + root.string() + " from the clients: " + error.message());
   return {};
 }
 

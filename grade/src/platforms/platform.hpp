@@ -83,6 +83,12 @@ const PlatformRow& platform_row(Platform platform);
 std::filesystem::path platform_default_root(Platform platform);
 std::filesystem::path platform_submission_folder(Platform platform, const std::filesystem::path& root);
 
+// keep_from_clients: the platform's root, which holds the course's files (the autograder's own,
+// hidden tests), the submission's original and the results, made the grader's alone (mode 0700)
+// when grade runs as root: a client that runs in the container as another user then reads none
+// of them. Its own copy of its folder lies elsewhere. Fails with the folder and the reason.
+std::expected<void, std::string> keep_from_clients(const std::filesystem::path& root);
+
 // write_platform_result: the platform's files for the report, its feedback titled with the
 // student's name where the platform gives one. Returns where it wrote; fails with the file and
 // the reason.
