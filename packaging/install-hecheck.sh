@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# usage: install-hecheck.sh ARCHIVE
+# Installs hecheck's portable archive (hecheck-*.tar.gz) into /opt/hecheck and its commands into
+# /usr/local/bin, as an autograding platform's image needs it: no compiler, no package of a
+# Debian or Ubuntu release. Runs as root (an image's set-up does).
+set -euo pipefail
+archive=${1:?usage: install-hecheck.sh ARCHIVE}
+[ -f "$archive" ] || { echo "install-hecheck.sh: no archive $archive (hecheck-*.tar.gz, made by scripts/package)" >&2; exit 1; }
+rm -rf /opt/hecheck && mkdir -p /opt/hecheck
+tar -xzf "$archive" -C /opt/hecheck
+grade=$(find /opt/hecheck -path '*/bin/hecheck-grade' -type f | head -n 1)
+[ -n "$grade" ] || { echo "install-hecheck.sh: $archive holds no bin/hecheck-grade" >&2; exit 1; }
+ln -sf "$(dirname "$grade")"/hecheck-* /usr/local/bin/
+hecheck-grade --help >/dev/null
+echo "hecheck installed in $(dirname "$(dirname "$grade")"), its commands in /usr/local/bin"
