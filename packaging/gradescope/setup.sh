@@ -6,15 +6,22 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends bubblewrap
+# need PACKAGE...: installs those of the packages that are missing.
+need() {
+  local missing=()
+  for package in "$@"; do dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package"); done
+  [ ${#missing[@]} = 0 ] && return
+  [ -n "${updated:-}" ] || { apt-get update -qq; updated=yes; }
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+need bubblewrap
 
 archives=("$here"/hecheck-*.tar.gz)
 bash "$here/install-hecheck.sh" "${archives[0]}"
 
 # The languages of the students' clients: keep the lines your class needs.
-apt-get install -y -qq --no-install-recommends python3 python3-cryptography  # Python
-apt-get install -y -qq --no-install-recommends nodejs                         # Node.js
-# apt-get install -y -qq --no-install-recommends default-jdk-headless         # Java
-# apt-get install -y -qq --no-install-recommends golang-go                    # Go
-# apt-get install -y -qq --no-install-recommends g++ libssl-dev               # C and C++
+need python3 python3-cryptography  # Python
+need nodejs                         # Node.js
+# need default-jdk-headless         # Java
+# need golang-go                    # Go
+# need g++ libssl-dev               # C and C++
