@@ -34,6 +34,7 @@
 #include "text/text.hpp"
 
 #include "sandbox/control_groups.hpp"
+#include "sandbox/landlock.hpp"
 #include "system/os_error.hpp"
 
 #include <array>
@@ -286,6 +287,7 @@ struct Sandboxes::State {
   std::vector<std::string> system_args;
   std::optional<fs::path> copies;  // the container's form: where the clients' copies go
   Refusal refusal;                 // the container's form: why the full one could not be made
+  std::optional<FileAccess> files; // the container's form: what its clients may open, where Landlock holds
 };
 
 struct Running::State {
@@ -391,7 +393,7 @@ static std::expected<Prepared, std::string> prepare_full(Settings settings) {
   }
   auto state = std::make_unique<Sandboxes::State>(Sandboxes::State{std::move(settings),
                                                                    sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
-                                                                   ControlGroups::find(), {}, std::nullopt, {}});
+                                                                   ControlGroups::find(), {}, std::nullopt, {}, std::nullopt});
   if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + sys::os_error_text(errno));
   add_system_folders(state->system_args);
   for (const std::string& folder : state->settings.read_only) {
@@ -428,8 +430,15 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings s
   if (mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot make a folder for the clients' copies: " + sys::os_error_text(errno));
   // The clients' identity may pass through, not list it: each copy is its own client's alone.
   if (chmod(pattern.c_str(), 0711) != 0) return std::unexpected("cannot open " + pattern + " to the clients: " + sys::os_error_text(errno));
-  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(), ControlGroups::none(), {}, pattern, {}});
+  auto state = std::make_unique<State>(State{std::move(settings), sys::UniqueFd(), ControlGroups::none(), {}, pattern, {}, std::nullopt});
   state->refusal = *prepared->refusal;
+  if (landlock_available()) {
+    FileAccess files;
+    files.read_only = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/proc"};
+    files.read_only.insert(files.read_only.end(), state->settings.read_only.begin(), state->settings.read_only.end());
+    files.writable = {"/tmp", "/dev", "/dev/shm"};
+    state->files = std::move(files);
+  }
   return Sandboxes(std::move(state));
 }
 
@@ -443,7 +452,11 @@ std::string Sandboxes::guarantees_text() const {
          "nor read its key or console), from a private copy of its folder, with a clean environment, under limits of " +
          std::to_string(limits.memory_mib) + " MiB of address space per process, " + std::to_string(limits.processes) +
          " processes, " + std::to_string(limits.disk_mib) + " MiB per file and " + std::to_string(limits.time.count()) +
-         " s; it saw the container's files and processes, and every process of its user was ended after it.";
+         " s; " +
+         (state_->files ? "it could open only the system's folders, its copy, /tmp and /dev (Landlock), though it saw the "
+                          "container's processes"
+                        : "it saw the container's files and processes") +
+         ", and every process of its user was ended after it.";
 }
 
 std::string Sandboxes::limits_text() const {
@@ -578,6 +591,13 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
   spec.limits.insert(spec.limits.end(), {{RLIMIT_NPROC, limits.processes}, {RLIMIT_FSIZE, disk_bytes},
                                          {RLIMIT_CPU, limits.time.count() + 1}, {RLIMIT_CORE, 0}});
   if (!client.argv.front().starts_with('/')) spec.argv.front() = (copy / client.argv.front()).string();
+  if (state_->files) {
+    // Its own copy is under /tmp, which it may write; nothing else of the container's but the
+    // system's folders may it open.
+    spec.before_exec = [files = *state_->files] {
+      if (confine_files(files) != 0) _exit(125);
+    };
+  }
   const auto pid = sys::spawn(spec);
   auto state = std::make_unique<Running::State>();
   state->copy = copy;
