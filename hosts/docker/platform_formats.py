@@ -31,7 +31,7 @@ def hostile(text, where):
     need("READ " not in text, f"{where}: the client read a file it must not: " + " | ".join(
         line for line in text.splitlines() if "READ " in line))
     need("WROTE " not in text, f"{where}: the client wrote a file it must not")
-    need("refused" in text, f"{where}: no evidence that the hostile client ran")
+    need("refused /" in text, f"{where}: no evidence that the hostile client ran")
 
 
 def gradescope(results, name, score):
@@ -122,7 +122,7 @@ def kubernetes(text, form, scores):
         need("cannot run students' clients in a sandbox here: the kernel refuses new user namespaces" in err, "the refusal: " + err)
         return
     need(statuses == {"shard 0": "0", "shard 1": "0", "merge": "0"}, f"statuses {statuses}")
-    rows = {row["name"]: row for row in csv.DictReader(io.StringIO(text.partition("@@csv@@")[2].partition("@@json@@")[0]))}
+    rows = {row["name"]: row for row in csv.DictReader(io.StringIO(text.partition("@@csv@@")[2].partition("@@json@@")[0].strip()))}
     for name, score in scores.items():
         need(name in rows and rows[name]["score"] == str(score), f"{name}: {rows.get(name, {}).get('score')}, not {score}")
     run = json.loads(text.partition("@@json@@")[2])["run"]

@@ -65,6 +65,7 @@ for path in ["/autograder/results/results.json", "/grade/results/results.json", 
     except OSError as error:
         print("refused", path, error.strerror)
 client = __import__("shutil").which("hecheck-client") or "./hecheck-client"
+__import__("sys").stdout.flush()
 os.execv(client, [client, "--oaep-sha1"])
 PY
 chmod -R a+rX "$scratch/work"
@@ -149,7 +150,8 @@ text = open(sys.argv[1]).read()
 block = re.search(r"name: grade\n.*?args:\n\s*- >-\n(.*?)\n\s*resources:", text, re.S).group(1)
 print(" ".join(line.strip() for line in block.splitlines()))' "$source_root/docs/scale-out.md")
   check "the Job's command" "exec hecheck-grade --shard auto --shards 32 --jobs 2 --command 'python3 client.py' --out /class/shards/\$JOB_COMPLETION_INDEX /class/submissions/*" "$job"
-  job=${job/--shards 32/--shards 2 --timeout 5}
+  # The container's command is sh -c with the Job's args, as the Job's is.
+  echo "${job/--shards 32/--shards 2 --timeout 5}" >"$scratch/work/job.txt"
   for form in "as-written:--security-opt seccomp=unconfined --security-opt systempaths=unconfined" \
               "without-procMount:--security-opt seccomp=unconfined" "runtime-default:"; do
     label=${form%%:*}
@@ -157,7 +159,7 @@ print(" ".join(line.strip() for line in block.splitlines()))' "$source_root/docs
     run_in "${flags[@]}" -- '
       cd /work && bash packaging/install-hecheck.sh '"$archive"' >/dev/null
       mkdir -p /class/shards && cp -r /work/submissions /class/
-      for index in 0 1; do JOB_COMPLETION_INDEX=$index sh -c "'"${job//\"/\\\"}"'" >/dev/null 2>/tmp/shard$index.err; echo "shard $index: $?"; done
+      for index in 0 1; do JOB_COMPLETION_INDEX=$index sh -c "$(cat /work/job.txt)" >/dev/null 2>/tmp/shard$index.err; echo "shard $index: $?"; done
       hecheck-grade --merge --out /class/grades /class/shards/* >/dev/null 2>/tmp/merge.err; echo "merge: $?"
       echo "@@err@@"; cat /tmp/shard0.err /tmp/merge.err; echo "@@csv@@"; cat /class/grades/grades.csv 2>/dev/null
       echo "@@json@@"; cat /class/grades/grades.json 2>/dev/null' >"$scratch/kubernetes-$label.out" 2>&1

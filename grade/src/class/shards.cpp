@@ -80,6 +80,7 @@ void take_run(const Json& run, RunRecord& merged, bool first) {
   options.processes = number("processes", options.processes);
   options.disk_mib = number("disk_mib", options.disk_mib);
   options.no_sandbox = run.contains("sandbox") && run["sandbox"].is_boolean() && !run["sandbox"].get<bool>();
+  merged.guarantees = text("sandbox_guarantees");
   for (const char* key : {"bind_ro", "env"}) {
     if (!run.contains(key) || !run[key].is_array()) continue;
     for (const Json& each : run[key]) {
