@@ -60,7 +60,9 @@ if(SERVER_SANITIZER MATCHES "thread")
   # ThreadSanitizer does see.
   target_compile_definitions(asio INTERFACE ASIO_DISABLE_FENCED_BLOCK)
 endif()
-if(NOT SERVER_FUZZ AND NOT SERVER_ONLY)
+# The tests' and the benchmarks' libraries, unless the build has no tests (a package's build, with
+# -DBUILD_TESTING=OFF). CTest's option is defined later, so an unset one means its default, on.
+if(NOT SERVER_FUZZ AND NOT SERVER_ONLY AND (NOT DEFINED BUILD_TESTING OR BUILD_TESTING))
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
 endif()
