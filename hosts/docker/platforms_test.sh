@@ -85,8 +85,7 @@ if want gradescope; then
   for name in good broken hanging crashing hostile; do
     run_in -- '
       mkdir -p /autograder/source /autograder/submission /autograder/results
-      cd /autograder/source && python3 -c "import zipfile; z = zipfile.ZipFile(\"/work/autograder.zip\")
-  for entry in z.infolist(): z.extract(entry); __import__(\"os\").chmod(entry.filename, entry.external_attr >> 16)"
+      cd /autograder/source && python3 -c "import os, zipfile; z = zipfile.ZipFile(\"/work/autograder.zip\"); [(z.extract(e), os.chmod(e.filename, e.external_attr >> 16)) for e in z.infolist()]"
       cp -p /autograder/source/run_autograder /autograder/run_autograder
       bash /autograder/source/setup.sh >/dev/null
       echo "hidden case 42" >/autograder/source/hidden-cases.txt
