@@ -96,9 +96,10 @@ if want gradescope; then
     check "gradescope $name: run_autograder's status" "status 0" "$(tail -n 1 "$scratch/gradescope-$name.err")"
     check "gradescope $name: results.json as documented" "ok" "$(validate gradescope "$scratch/gradescope-$name.json" "$name" "$expected_scores")"
   done
-  run_in -- 'mkdir -p /autograder/results && hash -r; cd /work && bash packaging/install-hecheck.sh '"$archive"' >/dev/null &&
-    cd /autograder && hecheck-grade --platform gradescope; echo "status $?"; ls /autograder/results' >"$scratch/gradescope-none.out" 2>&1
-  check "gradescope, no submission: no results.json, status 3" "status 3" "$(tail -n 1 "$scratch/gradescope-none.out")"
+  run_in -- 'mkdir -p /autograder/results && cd /work && bash packaging/install-hecheck.sh '"$archive"' >/dev/null &&
+    cd /autograder && hecheck-grade --platform gradescope >/dev/null 2>&1; echo "status $?, results: [$(ls /autograder/results)]"' \
+    >"$scratch/gradescope-none.out" 2>&1
+  check "gradescope, no submission: no results.json, status 3" "status 3, results: []" "$(tail -n 1 "$scratch/gradescope-none.out")"
 fi
 
 # PrairieLearn: the image's recipe (its packages already in the image: the daemon has no network),
