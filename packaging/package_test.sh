@@ -82,6 +82,7 @@ grade_class() {
   # its unprivileged user must be able to reach.
   chmod go+rx "$scratch"
   timeout 300 "$grade" --jobs 1 --command "$client" --bind-ro "$(dirname "$client")" --out "$scratch/grades" \
+    --guide https://example.edu/hecheck/protocol.html \
     "$scratch/class/example" "$scratch/class/sha1" \
     >"$scratch/grade.out" 2>&1 || fail "the installed grade failed: $(cat "$scratch/grade.out")"
   local row
@@ -89,8 +90,9 @@ grade_class() {
   # The last field is when it was graded.
   [[ "$row" =~ ^example,100,20,20,20,20,20,1,2,no,,,,,feedback/example\.md,[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$'\r'$ ]] ||
     fail "the gradebook says: $(cat "$scratch/grades/grades.csv")"
-  grep -q 'see section 4 of /usr/share/doc/hecheck/protocol.md.gz' "$scratch/grades/grades.csv" ||
-    fail "the hint does not name the installed guide: $(cat "$scratch/grades/grades.csv")"
+  # The student has the guide where the class reads it, not the grading machine's copy.
+  grep -qF 'see section 4 (""The cryptography"") of the guide at https://example.edu/hecheck/protocol.html' \
+    "$scratch/grades/grades.csv" || fail "the hint does not name the class's guide: $(cat "$scratch/grades/grades.csv")"
 }
 
 if [ "${1:-}" = --converse ]; then

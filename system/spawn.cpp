@@ -5,10 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <mutex>
 #include <net/if.h>
 #include <sched.h>
-#include <set>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -158,30 +156,12 @@ std::expected<void, std::string> write_identity_maps(pid_t pid) {
   return write_file(proc + "/gid_map", gid_map);
 }
 
-std::mutex groups_lock;
-std::set<pid_t> running_groups;
-
 }  // namespace
 
 std::expected<Pipe, std::string> child_pipe() {
   auto made = make_pipe(O_CLOEXEC);
   if (!made) return std::unexpected("could not make a pipe: " + os_error_text(made.error()));
   return std::move(*made);
-}
-
-void register_process_group(pid_t group) {
-  std::lock_guard guard(groups_lock);
-  running_groups.insert(group);
-}
-
-void forget_process_group(pid_t group) {
-  std::lock_guard guard(groups_lock);
-  running_groups.erase(group);
-}
-
-void kill_registered_process_groups() {
-  std::lock_guard guard(groups_lock);
-  for (const pid_t group : running_groups) kill(-group, SIGKILL);
 }
 
 std::expected<pid_t, std::string> spawn(const ChildSpec& spec) {
@@ -278,11 +258,6 @@ ExitStatus wait_for_child(pid_t pid) {
   if (WIFEXITED(status)) return {WEXITSTATUS(status), std::nullopt};
   if (WIFSIGNALED(status)) return {std::nullopt, WTERMSIG(status)};
   return {};
-}
-
-std::string signal_name(int signal) {
-  if (const char* abbreviation = sigabbrev_np(signal)) return std::string("SIG") + abbreviation;
-  return "signal " + std::to_string(signal);
 }
 
 }  // namespace sys

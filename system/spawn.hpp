@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "system/pipe.hpp"
+#include "system/process_groups.hpp"
 #include "system/unique_fd.hpp"
 
 namespace sys {
@@ -67,15 +68,5 @@ struct ExitStatus {
   std::optional<int> signal;
 };
 ExitStatus wait_for_child(pid_t pid);
-
-// The process groups of the children running now, so that a program that is interrupted ends
-// them too. spawn registers a child made with own_process_group; its caller forgets it once the
-// group is ended.
-void register_process_group(pid_t group);
-void forget_process_group(pid_t group);
-void kill_registered_process_groups();
-
-// signal_name: "SIGSEGV" for SIGSEGV.
-std::string signal_name(int signal);
 
 }  // namespace sys

@@ -177,6 +177,16 @@ TEST_F(GradeFixtureSet, WritesFeedbackForEachStudentWithoutMachinePaths) {
       }
     }
   }
+  // A crash is the student's to see, where the points went.
+  const std::string crashes = read_file(out("feedback") / "crashes.md");
+  EXPECT_NE(crashes.find("| New key and nonce for every message | 0/20 | killed by SIGSEGV after message 1 |"),
+            std::string::npos)
+      << crashes;
+  // A hang's hint names the limit, and the guide by its section's title, not a path of the machine.
+  const std::string hangs = read_file(out("feedback") / "hangs-after-hello.md");
+  EXPECT_NE(hangs.find("when its time limit of 5 s ran out"), std::string::npos) << hangs;
+  EXPECT_NE(hangs.find("section 5 (\"How messages travel: one read is one message\") of the guide"), std::string::npos) << hangs;
+  EXPECT_EQ(hangs.find("read every answer before closing"), std::string::npos) << "the fix for a reset, in\n" << hangs;
   const std::string syntax_error = read_file(out("feedback") / "syntax-error.md");
   EXPECT_NE(syntax_error.find("File \"./client.py\", line 3"), std::string::npos) << syntax_error;
   EXPECT_NE(syntax_error.find("**What cost the points:** never connected; exited with status 1: SyntaxError: expected ':'"),
@@ -206,6 +216,7 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
       {"version", "    \"grade_version\": \"" PROJECT_VERSION "\",\n"},
       {"the command as given", "    \"command_line\": [\n      \"" GRADE_BINARY "\",\n"},
       {"the server", "    \"server\": \"" SERVER_BINARY "\",\n"},
+      {"no guide's address", "    \"guide\": \"\",\n"},
       {"time limit", "    \"timeout_seconds\": 5,\n"},
       {"processes", "    \"processes\": 256,\n"},
       {"disk", "    \"disk_mib\": 256,\n"},
@@ -228,29 +239,29 @@ TEST_F(GradeFixtureSet, RecordsTheRunInTheGradebookAndTheReport) {
     from = at + line.line.size();
   }
 
-  // The report shows the run with every path relative to the class, the fixtures' folder.
+  // The report shows the run plainly: the class's folders relative to the class, the fixtures'
+  // folder, and what lies outside it (grade, the server) by its own path, never by a climb of ../.
   const std::string page = read_file(out("report.html"));
   const std::size_t start = page.find("<table id=\"run\">");
   const std::string table = page.substr(start, page.find("</table>", start) - start);
-  const fs::path class_folder = SUBMISSIONS_DIR;
   for (const std::string_view shown :
-       {"<tr><th>Command</th><td><code>" + fs::path(GRADE_BINARY).lexically_relative(class_folder).string() + " ",
-        " --bind-ro " + reachable_client().parent_path().lexically_relative(class_folder).string() + " ",
+       {"<tr><th>Command</th><td><code>" + fs::path(GRADE_BINARY).lexically_normal().string() + " ",
+        " --bind-ro " + reachable_client().parent_path().lexically_normal().string() + " ",
         std::string(" correct crashes hangs-after-hello "),
-        "<tr><th>Server</th><td><code>" + fs::path(SERVER_BINARY).lexically_relative(class_folder).string() + "</code>",
+        "<tr><th>Server</th><td><code>" + fs::path(SERVER_BINARY).lexically_normal().string() + "</code>",
         std::string("<tr><th>Limits</th><td>5 s, ")}) {
     EXPECT_NE(table.find(shown), std::string::npos) << shown << " in\n" << table;
   }
-  EXPECT_EQ(table.find(" /"), std::string::npos) << "an absolute path in\n" << table;
+  EXPECT_EQ(table.find("../"), std::string::npos) << "a climb out of the class's folder in\n" << table;
+  EXPECT_EQ(table.find(SUBMISSIONS_DIR), std::string::npos) << "the class's own folder in\n" << table;
   EXPECT_EQ(page.find(secret_value), std::string::npos) << "--env's value shown on the page";
-  EXPECT_EQ(table.find(">/"), std::string::npos) << "an absolute path in\n" << table;
 }
 
 TEST_F(GradeFixtureSet, PrintsOnePlainLineWithItsReasonPerSubmissionWhenNotOnATerminal) {
   for (const std::string_view line :
        {"correct: 100/100\n", "connects-twice: 100/100 (exit status 1)\n",
         "never-connects: 0/100: never connected; exited with status 3\n",
-        "hangs-after-hello: 20/100: timed out after the hello answer\n", "crashes: 80/100: sent only one message\n",
+        "hangs-after-hello: 20/100: timed out after the hello answer\n", "crashes: 80/100: killed by SIGSEGV after message 1\n",
         "syntax-error: 0/100: never connected; exited with status 1: SyntaxError: expected ':'\n",
         "reuse-nonce: 80/100: message 2: REUSED a nonce from an earlier message\n",
         "oaep-sha1: 40/100: message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
@@ -322,7 +333,16 @@ TEST_F(GradeFixtureSet, UpdateReplacesOnlyTheRowsOfTheSubmissionsGiven) {
   }
   const std::string json = read_file(updated / "grades.json");
   EXPECT_NE(run_object(json).find("    \"update\": true,\n"), std::string::npos) << run_object(json);
+  // The run whose rows were kept stays on record, and the report's head shows both runs.
+  EXPECT_NE(run_object(json).find("    \"earlier_runs\": [\n      {\n        \"started\": \"" + earlier + "\",\n"),
+            std::string::npos)
+      << run_object(json);
   const std::string page = read_file(updated / "report.html");
+  const std::size_t head = page.find("<tr><th>Commands</th><td><code>" + fs::path(GRADE_BINARY).lexically_normal().string() + " ");
+  ASSERT_NE(head, std::string::npos) << page.substr(0, 3000);
+  const std::string commands = page.substr(head, page.find("</td>", head) - head);
+  EXPECT_NE(commands.find(" (" + earlier + " to " + earlier + ")<br><code>"), std::string::npos) << commands;
+  EXPECT_NE(commands.find(" --update "), std::string::npos) << commands;
   std::size_t rows = 0;
   for (std::size_t at = 0; (at = page.find("<tr class=\"submission\">", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, fixtures.size() + 2);
@@ -410,27 +430,34 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
   fs::create_directory(folder.path() / "unzipped");
   write_script(folder.path() / "unzipped" / "run", "exit 0\n", false);
   std::ofstream(folder.path() / "notes.txt") << "not a submission\n";
+  // A stray file whose name would set the terminal's title and clear its screen.
+  const std::string stray = (folder.path() / "stray\x1b]0;owned\x07\x1b[2J\xc2\x9b").string();
+  std::ofstream(stray) << "not a submission\n";
   std::ofstream(folder.path() / "bad.tsv") << "# a comment\nname only\n";
   const std::string empty = quoted((folder.path() / "empty").string());
   const std::string unzipped = quoted((folder.path() / "unzipped").string());
   const std::string notes = (folder.path() / "notes.txt").string();
   const std::string grades = (folder.path() / "grades").string();
-  const std::string out = " --out " + quoted(grades);
+  // Options come before the submissions.
+  const std::string out = "--out " + quoted(grades) + " ";
   std::vector<Refusal> refusals = {
       // the command line
       {"unknown option", "--frobnicate x", 2, "grade: unknown option --frobnicate\nRun grade --help"},
       {"no submission", "--timeout 3", 2, "grade: no submission given"},
       {"bad number", "--jobs 0 x", 2, "grade: --jobs takes a whole number of at least 1, not \"0\""},
       {"bad score rule", "--score worst x", 2, "grade: --score takes best or last, not \"worst\""},
-      {"arguments that are not folders", "'*' /nonexistent/folder " + quoted(notes) + " " + empty + out, 2,
+      {"arguments that are not folders", out + "'*' /nonexistent/folder " + quoted(notes) + " " + empty, 2,
        "grade: not folders, so nothing was graded: * (does not exist: a pattern that matched nothing stays as typed), "
        "/nonexistent/folder (does not exist), " + notes + " (not a folder)\n"},
+      {"a stray file's name, its controls shown", out + quoted(stray) + " " + empty, 2,
+       "grade: not folders, so nothing was graded: " + folder.path().string() +
+           "/stray\u241b]0;owned\u2407\u241b[2J<U+009B> (not a folder)\n"},
       {"gradebook inside a submission", "--out " + quoted((folder.path() / "empty" / "grades").string()) + " " + empty, 2,
        "grade: --out " + (folder.path() / "empty" / "grades").string() +
            " is inside the folder of the submission empty: write the gradebook elsewhere\n"},
       {"variable not set", "--env GRADE_NO_SUCH_VARIABLE " + empty, 2,
        "grade: --env GRADE_NO_SUCH_VARIABLE: grade's environment has no GRADE_NO_SUCH_VARIABLE\n"},
-      {"update without a gradebook", "--update " + empty + out, 2,
+      {"update without a gradebook", "--update " + out + empty, 2,
        "grade: --update: " + grades + " holds no gradebook to update (no grades.json)\n"},
       // the manifest, by the path tried
       {"missing manifest", "--manifest /nonexistent/manifest", 2,
@@ -442,11 +469,11 @@ TEST(GradeCommandLine, RefusesWhatItCannotRunWithClearErrors) {
        "grade: the manifest " + (folder.path() / "bad.tsv").string() + ", line 2: expected name<TAB>folder<TAB>command\n"},
       // what cannot be run
       {"server not there", "--server /nonexistent/server " + empty, 1, "grade: --server /nonexistent/server: not an executable file"},
-      {"no way to start", empty + out, 1, "grade: empty could not be run: no way to start it: the folder holds no executable file named run, and no --command was given"},
-      {"run without its execute bit", unzipped + out, 1,
+      {"no way to start", out + empty, 1, "grade: empty could not be run: no way to start it: the folder holds no executable file named run, and no --command was given"},
+      {"run without its execute bit", out + unzipped, 1,
        "grade: unzipped could not be run: the folder holds a file named run without its execute bit: chmod +x run, or give "
        "--command\n"},
-      {"run without its execute bit, --command given", "--command 'exit 0' " + unzipped + out, 0,
+      {"run without its execute bit, --command given", "--command 'exit 0' " + out + unzipped, 0,
        "grade: unzipped: its file run has no execute bit, so --command started it\n"},
   };
   if (geteuid() == 0) {
@@ -540,6 +567,10 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) 
               "feedback/done.md,TIME\r\n"
               "sleeping,,,,,,,0,0,no,,,,not graded (interrupted),feedback/sleeping.md,\r\n"
               "waiting,,,,,,,0,0,no,,,,not graded (interrupted),feedback/waiting.md,\r\n");
+    // The student graded while grade was stopped is told so, not that the client never connected.
+    EXPECT_EQ(read_file(out / "feedback" / "sleeping.md"),
+              "# sleeping: not graded (interrupted)\n\nGrading was interrupted before it had graded your submission, so "
+              "this is no grade of it: your instructor can grade it again.\n");
     const std::string json = read_file(out / "grades.json");
     EXPECT_NE(json.find("    \"interrupted_by\": \"" + std::string(test.name) + "\",\n"), std::string::npos) << json;
     EXPECT_NE(json.find("      \"not_graded\": \"not graded (interrupted)\",\n      \"graded_at\": null,\n"),
@@ -553,6 +584,35 @@ TEST(GradeCommandLine, AnInterruptedGradeEndsItsClientsAndWritesWhatItFinished) 
               std::string::npos)
         << grade->text(Stream::err);
   }
+}
+
+// The guide's check of a client, in the student's own folder, works every run, and what the student
+// hands in holds no gradebook; an --out given inside the folder is refused from the first run on.
+TEST(GradeCommandLine, AStudentsCheckInItsOwnFolderWorksEveryTime) {
+  TempFolder folder;
+  make_quick(folder.path() / "alice");
+  const fs::path cache = folder.path() / "cache";
+  const auto in_alice = [&](const std::string& arguments) {
+    return "sh -c " + quoted("cd " + quoted((folder.path() / "alice").string()) + " && XDG_CACHE_HOME=" +
+                             quoted(cache.string()) + " exec " + GRADE_BINARY + " " + arguments);
+  };
+  for (int time = 1; time <= 2; ++time) {
+    SCOPED_TRACE(time);
+    const Ran ran = run(in_alice("."), folder.path());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.err.find("grade: the gradebook would be inside the folder graded, which is handed in: it goes to " +
+                           (cache / "hecheck" / "grades" / "alice").string() + " instead\n"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_FALSE(fs::exists(folder.path() / "alice" / "grades")) << "the gradebook is in what the student hands in";
+    EXPECT_TRUE(fs::exists(cache / "hecheck" / "grades" / "alice" / "feedback" / "alice.md"));
+  }
+  const Ran given = run(in_alice("--out grades ."), folder.path());
+  EXPECT_EQ(given.status, 2);
+  EXPECT_NE(given.err.find("grade: --out grades is inside the folder of the submission alice: write the gradebook elsewhere\n"),
+            std::string::npos)
+      << given.err;
+  EXPECT_FALSE(fs::exists(folder.path() / "alice" / "grades"));
 }
 
 // A second grade into an --out in use is refused, whatever the folder is called; the lock is the
@@ -609,6 +669,76 @@ TEST(GradeCommandLine, AMissingFolderScoresNothingUnlessAskedForZero) {
   }
 }
 
+// What a shell's * gives grade from a class's folder: a link to the instructor's own files is named
+// and not graded, and a folder named like an option stops grade rather than becoming one.
+TEST(GradeCommandLine, NoLinkIsFollowedAndNoFolderBecomesAnOption) {
+  TempFolder folder;
+  const fs::path reference = folder.path() / "instructor" / "reference";
+  fs::create_directories(reference);
+  fs::create_directories(folder.path() / "class" / "alice");
+  constexpr std::string_view answer_key = "answer-key-7f3a";
+  std::ofstream(reference / "key.txt") << answer_key << "\n";
+  fs::permissions(reference / "key.txt", fs::perms::owner_read | fs::perms::owner_write);
+  write_script(reference / "run", "cat key.txt\nexec \"$GRADE_TEST_CLIENT\"\n");
+  write_script(folder.path() / "class" / "alice" / "run", "exec \"$GRADE_TEST_CLIENT\"\n");
+  fs::create_directory_symlink("../instructor/reference", folder.path() / "class" / "linked");
+  const std::string graded_from_class = "cd " + quoted((folder.path() / "class").string()) + " && exec " + GRADE_BINARY +
+                                        " " + CLIENT_MEMORY_OPTION + " " + client_in_sandbox() + " --out ../grades *";
+
+  const Ran linked = run("sh -c " + quoted(graded_from_class), folder.path());
+  EXPECT_EQ(linked.status, 1) << linked.err;
+  EXPECT_NE(linked.err.find("grade: linked could not be run: linked is a symbolic link (to ../instructor/reference): grade "
+                            "follows no link; give the folder itself\n"),
+            std::string::npos)
+      << linked.err;
+  for (const std::string_view file : {"grades.csv", "grades.json", "report.html", "feedback/linked.md"}) {
+    EXPECT_EQ(read_file(folder.path() / "grades" / file).find(answer_key), std::string::npos) << "the key is in " << file;
+  }
+  const std::string csv = read_file(folder.path() / "grades" / "grades.csv");
+  EXPECT_NE(csv.find("\r\nalice,100,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nlinked,0,0,0,0,0,0,0,0,no,not run: linked is a symbolic link"), std::string::npos) << csv;
+
+  fs::remove(folder.path() / "class" / "linked");
+  fs::remove_all(folder.path() / "grades");
+  fs::create_directory(folder.path() / "class" / "--no-sandbox");
+  const Ran option = run("sh -c " + quoted(graded_from_class), folder.path());
+  EXPECT_EQ(option.status, 2);
+  EXPECT_NE(option.err.find("grade: --no-sandbox is an option, and also the name of a file here: name that folder "
+                            "./--no-sandbox, or put -- before the submissions\n"),
+            std::string::npos)
+      << option.err;
+  EXPECT_FALSE(fs::exists(folder.path() / "grades"));
+}
+
+// A client that connects thousands of times gets a gradebook of bounded size, which still counts
+// every connection.
+TEST(GradeCommandLine, AFloodOfConnectionsKeepsTheGradebookSmall) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "flood");
+  std::ofstream(folder.path() / "flood" / "flood.py")
+      << "import socket\n"
+         "for _ in range(3000):\n"
+         "    s = socket.create_connection(('127.0.0.1', 2222))\n"
+         "    s.close()\n"
+         "print('connected 3000 times')\n";
+  write_script(folder.path() / "flood" / "run", "exec python3 flood.py\n");
+  const fs::path out = folder.path() / "grades";
+  const Ran ran = run(std::string(GRADE_BINARY) + " " + CLIENT_MEMORY_OPTION + " --timeout 120 --out " + quoted(out.string()) +
+                          " " + quoted((folder.path() / "flood").string()),
+                      folder.path());
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  const std::string json = read_file(out / "grades.json");
+  ASSERT_NE(json.find("connected 3000 times"), std::string::npos) << "the flood did not run:\n" << json.substr(0, 4000);
+  EXPECT_NE(json.find("\"connections_left_out\": "), std::string::npos);
+  EXPECT_NE(read_file(out / "grades.csv").find("\r\nflood,0,0,0,0,0,0,3000,0,"), std::string::npos) << read_file(out / "grades.csv");
+  // Unbounded, each connection's record takes about 2 KB in grades.json and 0.5 KB in the report.
+  EXPECT_LT(json.size(), 200'000u);
+  EXPECT_LT(read_file(out / "report.html").size(), 200'000u);
+  const std::string feedback = read_file(out / "feedback" / "flood.md");
+  EXPECT_LT(feedback.size(), 100'000u);
+  EXPECT_NE(feedback.find(" more connections are counted but not shown: of many, only the first 10, the best and the last are kept."), std::string::npos);
+}
+
 TEST(GradeCommandLine, HelpNamesEveryOption) {
   TempFolder folder;
   const Ran ran = run(std::string(GRADE_BINARY) + " --help", folder.path());
@@ -617,7 +747,7 @@ TEST(GradeCommandLine, HelpNamesEveryOption) {
                                   "--disk", "--bind-ro", "--env", "--no-sandbox", "--jobs", "--score", "--out",
                                   "--sequential", "--update", "--missing-as-zero", "--platform", "--platform-root",
                                   "--visibility", "--roster", "--export", "--assignment", "--shard", "--shards",
-                                  "--merge", "--help"}) {
+                                  "--merge", "--guide", "--help"}) {
     EXPECT_NE(ran.out.find(option), std::string::npos) << option;
   }
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 namespace {
 
 grade::Connection connection_scoring(int score, std::optional<std::string> error = std::nullopt) {
@@ -109,6 +114,48 @@ TEST(Gradebook, HtmlShowsStudentTextAsTextOnly) {
   EXPECT_NE(page.find("&lt;img src=x&gt;\u2407\ttab"), std::string::npos);
   EXPECT_EQ(page.find('\x1b'), std::string::npos);
   EXPECT_EQ(page.find('\a'), std::string::npos);
+}
+
+TEST(FeedbackFileNames, ReadableUniqueAndWithinTheFileSystemsLimit) {
+  const std::string long_name(250, 'x');
+  std::string e_acute;
+  for (int i = 0; i < 200; ++i) e_acute += "\u00e9";
+  const std::vector<std::string> names = {"zo\u00eb smith", "a/b", "rtl\u202eevil\xc2\x9b", "..", long_name,
+                                          long_name + "y", e_acute, "a_b"};
+  std::vector<grade::SubmissionResult> results;
+  for (const std::string& name : names) results.push_back(result_named(name, {}));
+  const std::vector<std::string> files = grade::feedback_file_names(results);
+  ASSERT_EQ(files.size(), names.size());
+  EXPECT_EQ(files[0], "zo\u00eb_smith");
+  EXPECT_EQ(files[1], "a_b");
+  EXPECT_EQ(files[2], "rtl_evil_");
+  EXPECT_EQ(files[3], "_.");
+  EXPECT_EQ(files[4], std::string(242, 'x'));
+  EXPECT_EQ(files[5], std::string(240, 'x') + "-2");
+  EXPECT_EQ(files[6].size(), 242u);
+  EXPECT_TRUE(files[6].ends_with("\u00e9")) << "cut inside a character";
+  EXPECT_EQ(files[7], "a_b-2");
+  for (const std::string& file : files) {
+    // The longest file and its temporary name as write_whole makes it.
+    EXPECT_LE(("." + file + ".html.XXXXXX").size(), 255u) << file;
+  }
+}
+
+// A feedback file that cannot be written is named, and every other file is written all the same.
+TEST(WriteGradebook, AFileThatCannotBeWrittenKeepsNoOtherFromBeingWritten) {
+  char pattern[] = "/tmp/grade_gradebook_test_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path folder = pattern;
+  std::filesystem::create_directories(folder / "feedback" / "bob.md");  // a folder where bob's file goes
+  std::ofstream(folder / "feedback" / "bob.md" / "keep") << "x";
+  const std::vector<grade::SubmissionResult> results = {result_named("bob", {}), result_named("alice", {})};
+  const auto written = grade::write_gradebook(folder, results, {});
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with("cannot write " + (folder / "feedback" / "bob.md").string() + ": ")) << written.error();
+  for (const char* file : {"grades.csv", "grades.json", "report.html", "feedback/bob.html", "feedback/alice.md", "feedback/alice.html"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / file)) << file;
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Capture, KeepsTheFirst64KibAndCountsTheRest) {

@@ -132,15 +132,47 @@ TEST(FindHint, MatchesTheServersErrorLines) {
 TEST(FindHint, SpellsOutAFixGivenAsAbove) {
   const auto hint = grade::find_hint("invalid hello message: EOF while parsing a list at line 1 column 4096");
   ASSERT_TRUE(hint);
-  EXPECT_EQ(hint->fix, "send each message whole, in one write, under 4096 bytes (section 5 of docs/protocol.md); "
-                       "check your brackets");
+  EXPECT_EQ(hint->fix, "send each message whole, in one write, under 4096 bytes (section 5 (\"How messages travel: one "
+                       "read is one message\") of the guide); check your brackets");
+}
+
+// A hint names the guide's section as the student's copy of the guide shows it: by its number and
+// its heading's title, and by the address where the class reads it when the instructor gave one.
+TEST(PlainText, NamesTheGuidesSectionByNumberAndTitle) {
+  std::ifstream file(STUDENTS_GUIDE);
+  std::stringstream whole;
+  whole << file.rdbuf();
+  const std::string guide = whole.str();
+  for (const auto& [anchor, title] : grade::guide_sections_linked()) {
+    SCOPED_TRACE(anchor);
+    // "#4-the-cryptography": the heading "## 4. The cryptography".
+    const std::string number(anchor.substr(1, anchor.find('-') - 1));
+    EXPECT_NE(guide.find("\n## " + number + ". " + std::string(title) + "\n"), std::string::npos);
+  }
+  std::vector<std::string> linked;
+  for (const grade::Hint& hint : grade::hint_table()) {
+    for (std::string_view cell : {hint.cause, hint.fix}) {
+      for (std::size_t at = 0; (at = cell.find("](#", at)) != std::string_view::npos; ++at) {
+        linked.emplace_back(cell.substr(at + 2, cell.find(')', at) - at - 2));
+      }
+    }
+  }
+  ASSERT_FALSE(linked.empty());
+  for (const std::string& anchor : linked) {
+    EXPECT_TRUE(std::ranges::any_of(grade::guide_sections_linked(), [&](const auto& section) { return section.first == anchor; }))
+        << anchor << " has no title in grade's table";
+  }
+  grade::set_guide_location("https://example.edu/crypto/guide");
+  EXPECT_EQ(grade::plain_text("see [section 4](#4-the-cryptography)"),
+            "see section 4 (\"The cryptography\") of the guide at https://example.edu/crypto/guide");
+  grade::set_guide_location("");
 }
 
 TEST(PlainText, ResolvesTheGuidesMarkdown) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"missing field \\`…\\`", "missing field `…`"},
       {"use `b & 0xFF` **and** MGF1", "use b & 0xFF and MGF1"},
-      {"see [section 4](#4-the-cryptography)", "see section 4 of docs/protocol.md"},
+      {"see [section 4](#4-the-cryptography)", "see section 4 (\"The cryptography\") of the guide"},
       {"control character (\\u0000-\\u001F) found", "control character (\\u0000-\\u001F) found"},
   };
   for (const auto& [markdown, plain] : cases) EXPECT_EQ(grade::plain_text(markdown), plain) << markdown;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 namespace {
 
 std::expected<grade::GradeOptions, std::string> parse(std::vector<std::string_view> arguments) {
@@ -52,6 +55,19 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(parse({"--memory", "0", "a"})->memory_mib, 0u) << "no limit";
   EXPECT_TRUE(parse({"-h"})->help);
   EXPECT_TRUE(parse({"--help"})->help);
+  EXPECT_EQ(parse({"--guide", "https://example.edu/guide", "a"})->guide, "https://example.edu/guide");
+  EXPECT_FALSE(parse({"a"})->out_given);
+  EXPECT_TRUE(parse({"--out", "grades", "a"})->out_given);
+}
+
+// Every form of the usage names the program as it was run.
+TEST(GradeUsage, NamesTheProgramAsItWasRun) {
+  const std::string usage = grade::grade_usage_text("hecheck-grade");
+  EXPECT_TRUE(usage.starts_with("Usage: hecheck-grade [options] SUBMISSION...\n"
+                                "       hecheck-grade --platform gradescope|prairielearn|github-classroom [options]\n"
+                                "       hecheck-grade --merge [options] --out DIR SHARD_OUT...\n"))
+      << usage;
+  EXPECT_EQ(usage.find("\n       grade "), std::string::npos) << usage;
 }
 
 TEST(GradeOptions, PlatformsRostersExportsAndShards) {
@@ -130,3 +146,66 @@ TEST(GradeOptions, RefusalsNameTheArgument) {
 }
 
 }  // namespace
+
+namespace grade {
+namespace {
+
+// A shell's * puts folder names among grade's arguments: none of them may become an option.
+TEST(GradeOptions, NoFolderNameBecomesAnOption) {
+  const auto after = parse({"--timeout", "5", "alice", "--no-sandbox", "--env", "SECRET", "--"});
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(after->no_sandbox);
+  EXPECT_TRUE(after->environment.empty());
+  EXPECT_EQ(after->submissions, (std::vector<std::string>{"alice", "--no-sandbox", "--env", "SECRET", "--"}));
+
+  const std::filesystem::path here = std::filesystem::current_path();
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("grade-options-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder / "--no-sandbox");
+  std::filesystem::create_directories(folder / "alice");
+  std::filesystem::current_path(folder);
+  // "--no-sandbox" sorts before "alice", as * lists them.
+  const auto globbed = parse({"--command", "true", "--no-sandbox", "alice"});
+  const auto escaped = parse({"--command", "true", "--", "--no-sandbox", "alice"});
+  std::filesystem::current_path(here);
+  std::filesystem::remove_all(folder);
+  ASSERT_FALSE(globbed);
+  EXPECT_EQ(globbed.error(),
+            "--no-sandbox is an option, and also the name of a file here: name that folder ./--no-sandbox, or put -- "
+            "before the submissions");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_FALSE(escaped->no_sandbox);
+  EXPECT_EQ(escaped->submissions, (std::vector<std::string>{"--no-sandbox", "alice"}));
+}
+
+// What a gradebook records of a run is what a merge of shards reads back, and never --env's values.
+TEST(GradeOptions, RecordedOptionsReadBack) {
+  const auto given = parse({"--timeout", "7", "--memory", "0", "--processes", "9", "--disk", "3", "--bind-ro", "/opt",
+                            "--env", "TOKEN=hunter2", "--no-sandbox", "--jobs", "3", "--score", "last", "--sequential",
+                            "--missing-as-zero", "a"});
+  ASSERT_TRUE(given) << given.error();
+  GradeOptions restored;
+  for (const auto& [key, value] : recorded_options(*given)) {
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+      for (const std::string& text : *texts) EXPECT_EQ(text.find("hunter2"), std::string::npos) << key;
+    }
+    restore_recorded_option(restored, key, value);
+  }
+  EXPECT_EQ(restored.timeout, std::chrono::seconds(7));
+  EXPECT_EQ(restored.memory_mib, 0u);
+  EXPECT_EQ(restored.processes, 9u);
+  EXPECT_EQ(restored.disk_mib, 3u);
+  EXPECT_EQ(restored.read_only, (std::vector<std::string>{"/opt"}));
+  EXPECT_EQ(restored.environment, (std::vector<std::string>{"TOKEN"}));
+  EXPECT_TRUE(restored.no_sandbox);
+  EXPECT_EQ(restored.jobs, 3u);
+  EXPECT_EQ(restored.score, ScoreRule::last);
+  EXPECT_TRUE(restored.sequential);
+  EXPECT_TRUE(restored.missing_as_zero);
+  // A key of another kind, or none of grade's, changes nothing.
+  restore_recorded_option(restored, "timeout_seconds", std::string("9"));
+  restore_recorded_option(restored, "colour", true);
+  EXPECT_EQ(restored.timeout, std::chrono::seconds(7));
+}
+
+}  // namespace
+}  // namespace grade

@@ -53,7 +53,7 @@ const std::string nonce_hint =
 TEST(PlatformTests, EachRubricItemWithTheFeedbacksReasonAndTheHintOnTheFirstLost) {
   const auto report = graded(long_nonce());
   const auto tests = grade::platform_tests(report);
-  const auto items = grade::feedback_items(*report.result);
+  const auto items = grade::summarize(*report.result).items;
   ASSERT_EQ(tests.size(), grade::rubric_size);
   for (std::size_t i = 0; i < tests.size(); ++i) {
     EXPECT_EQ(tests[i].name, items[i].name);
@@ -71,7 +71,7 @@ TEST(Gradescope, ResultsHaveTheDocumentedFields) {
   const Json results = Json::parse(grade::gradescope_results(report));
   EXPECT_EQ(results["score"], 40);
   EXPECT_EQ(results["execution_time"], 2);
-  EXPECT_EQ(results["output"], grade::feedback_markdown(*report.result));
+  EXPECT_EQ(results["output"], grade::feedback_markdown(*report.result, {}));
   EXPECT_EQ(results["output_format"], "md");
   EXPECT_EQ(results["stdout_visibility"], "hidden");
   ASSERT_EQ(results["tests"].size(), grade::rubric_size);
@@ -120,8 +120,8 @@ TEST(Gradescope, TheFeedbackIsTitledWithTheSubmittersNames) {
       // one student, a group, and metadata that names nobody
       {R"({"users": [{"email": "ada@uni.example", "id": 1, "name": "Ada Lovelace"}]})", "# Ada Lovelace: 40/100\n"},
       {R"({"users": [{"name": "Ada Lovelace"}, {"name": "Bob"}, {"id": 3}]})", "# Ada Lovelace, Bob: 40/100\n"},
-      {R"({"users": []})", "# student: 40/100\n"},
-      {"not json", "# student: 40/100\n"},
+      {R"({"users": []})", "# Your submission: 40/100\n"},
+      {"not json", "# Your submission: 40/100\n"},
   };
   for (const auto& [metadata, title] : cases) {
     SCOPED_TRACE(metadata);
@@ -241,7 +241,7 @@ TEST(PrairieLearn, ResultsHaveTheDocumentedFields) {
   EXPECT_EQ(results["gradable"], true);
   EXPECT_DOUBLE_EQ(results["score"].get<double>(), 0.4);
   EXPECT_EQ(results["message"], "message 1: the nonce must be 96 bits");
-  EXPECT_EQ(results["output"], grade::feedback_text(*report.result));
+  EXPECT_EQ(results["output"], grade::feedback_text(*report.result, {}));
   ASSERT_EQ(results["tests"].size(), grade::rubric_size);
   EXPECT_EQ(results["tests"][2], Json({{"name", "Symmetric key encrypted with the server's public key"}, {"points", 0},
                                        {"max_points", 20}, {"message", "message 1: the nonce must be 96 bits"},
@@ -256,17 +256,31 @@ TEST(PrairieLearn, ResultsHaveTheDocumentedFields) {
   grade::SubmissionResult unstartable;
   unstartable.submission.name = "student";
   unstartable.submission.problem = "no way to start it: the folder holds no executable file named run, and no --command was given";
+  unstartable.submission.problem_for_student = "your folder has no executable file named run to start your client";
   unstartable.not_run = unstartable.submission.problem;
+  unstartable.not_run_for_student = unstartable.submission.problem_for_student;
   const Json format = Json::parse(grade::prairielearn_results(graded(unstartable)));
   EXPECT_EQ(format["gradable"], false);
-  EXPECT_EQ(format["format_errors"], Json::array({*unstartable.submission.problem}));
+  EXPECT_EQ(format["format_errors"], Json::array({*unstartable.submission.problem_for_student}));
+  // Not graded, so no score: the student reads why, and nothing of grade's options.
+  EXPECT_EQ(format["output"], "Your submission: not graded\n\nYour submission was not graded: your folder has no "
+                              "executable file named run to start your client.\n");
+}
+
+TEST(PlatformFeedback, TitledWithTheStudentsNameWhereThePlatformGivesOne) {
+  grade::PlatformReport report = graded(long_nonce());
+  EXPECT_TRUE(grade::platform_feedback(report).starts_with("# Your submission: 40/100\n")) << grade::platform_feedback(report);
+  report.student_name = "Zoë Smith";
+  EXPECT_TRUE(grade::platform_feedback(report).starts_with("# Zoë Smith: 40/100\n")) << grade::platform_feedback(report);
+  report.guarantees = "The container refuses new namespaces, so it is the submission's sandbox: the server as root";
+  EXPECT_EQ(grade::platform_feedback(report).find("as root"), std::string::npos) << "the instructor's matter in the student's file";
 }
 
 TEST(PrairieLearn, TheFeedbackIsPlainTextAsPrairieLearnShowsIt) {
   grade::SubmissionResult result = long_nonce();
   result.connections[0].lines = {"[127.0.0.1:1] connected", "[127.0.0.1:1] valid Hello Message"};
   result.client.out = {"sent\x1b[2J\n", 9};
-  EXPECT_EQ(grade::feedback_text(result), "student: 40/100\n\n"
+  EXPECT_EQ(grade::feedback_text(result, {}), "Your submission: 40/100\n\n"
                                           "What cost the points: message 1: the nonce must be 96 bits\n\n"
                                           "20/20  Valid Hello Message\n"
                                           "20/20  Valid Encrypted Message\n"

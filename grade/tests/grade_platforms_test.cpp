@@ -130,7 +130,7 @@ TEST(PlatformModes, EachPlatformsFileForTheReferenceClientAndTwoMistakes) {
         EXPECT_TRUE(results["execution_time"].is_number_integer());
         EXPECT_EQ(results["output_format"], "md");
         EXPECT_EQ(results["stdout_visibility"], "hidden");
-        EXPECT_TRUE(results["output"].get<std::string>().starts_with("# submission: " + std::to_string(submission.score) + "/100"));
+        EXPECT_TRUE(results["output"].get<std::string>().starts_with("# Your submission: " + std::to_string(submission.score) + "/100"));
         expect_tests(results["tests"], submission, "score", "output");
         for (const Json& test : results["tests"]) {
           EXPECT_EQ(test["max_score"], 20);
@@ -142,7 +142,7 @@ TEST(PlatformModes, EachPlatformsFileForTheReferenceClientAndTwoMistakes) {
         EXPECT_EQ(results["gradable"], true);
         EXPECT_DOUBLE_EQ(results["score"].get<double>(), submission.score / 100.0);
         EXPECT_EQ(results["message"], submission.lost.empty() ? "Every rubric item passed." : submission.lost);
-        EXPECT_TRUE(results["output"].get<std::string>().starts_with("student: " + std::to_string(submission.score) + "/100\n\n"));
+        EXPECT_TRUE(results["output"].get<std::string>().starts_with("Your submission: " + std::to_string(submission.score) + "/100\n\n"));
         expect_tests(results["tests"], submission, "points", "message");
         for (const Json& test : results["tests"]) EXPECT_EQ(test["max_points"], 20);
       } else if (platform.name == "classroom50") {
@@ -165,7 +165,7 @@ TEST(PlatformModes, EachPlatformsFileForTheReferenceClientAndTwoMistakes) {
           EXPECT_TRUE(test["line_no"].is_null());
           EXPECT_TRUE(test["duration"].is_number());
         }
-        EXPECT_TRUE(graded.ran.out.starts_with("# " + root.filename().string() + ": " + std::to_string(submission.score) + "/100\n"))
+        EXPECT_TRUE(graded.ran.out.starts_with("# Your submission: " + std::to_string(submission.score) + "/100\n"))
             << graded.ran.out;
         EXPECT_NE(graded.ran.out.find("\n| Rubric item | Points | Why it scored 0 |\n"), std::string::npos) << "the feedback is printed";
       }
@@ -278,10 +278,12 @@ TEST(PlatformModes, WhereTheContainerRefusesNamespacesItIsTheSandbox) {
   ASSERT_FALSE(results.is_discarded()) << ran.err;
   EXPECT_EQ(results["score"], 100) << results.dump(2);
   const std::string output = results["output"].get<std::string>();
-  EXPECT_NE(output.find("The container refuses new namespaces, so it is the submission's sandbox: the client ran as "
-                        "user 65534"),
+  // Which guarantees held is the instructor's to weigh: in grade's log, not in the student's feedback.
+  EXPECT_NE(ran.err.find("The container refuses new namespaces, so it is the submission's sandbox: the client ran as "
+                         "user 65534"),
             std::string::npos)
-      << output;
+      << ran.err;
+  EXPECT_EQ(output.find("The container refuses new namespaces"), std::string::npos) << output;
   EXPECT_NE(output.find("uid 65534, token []"), std::string::npos) << "the client's own evidence, in\n" << output;
   EXPECT_NE(output.find("course files: unreadable"), std::string::npos) << output;
   EXPECT_EQ(output.find("hidden case 42"), std::string::npos) << "the client read the course's files:\n" << output;
@@ -373,6 +375,11 @@ TEST(Class, ThreeShardsMergeToTheGradebookOfOneRun) {
   EXPECT_EQ(rows_without_time(read_file(merged / "grades.csv")), rows_without_time(read_file(whole / "grades.csv")));
   for (const std::string& fixture : fixtures) EXPECT_TRUE(fs::exists(merged / "feedback" / (fixture + ".md"))) << fixture;
   EXPECT_TRUE(fs::exists(merged / "report.html"));
+  // The report's head says how the class was graded: in its shards, each so many at a time.
+  const std::string page = read_file(merged / "report.html");
+  EXPECT_NE(page.find("<tr><th>Order</th><td>in 3 shards, merged; in each, 2 at a time, each against a server of its own;"),
+            std::string::npos)
+      << page.substr(0, 3000);
 
   const fs::path partial = folder.path() / "partial";
   const Ran short_one = run(std::string(GRADE_BINARY) + " --merge --out " + quoted(partial.string()) + " " + grade_test::quoted(outs[0]) + " " +
@@ -382,7 +389,11 @@ TEST(Class, ThreeShardsMergeToTheGradebookOfOneRun) {
   EXPECT_NE(short_one.err.find("grade: shard 0 given twice: " + outs[0] + " and " + outs[0] + "\n"), std::string::npos) << short_one.err;
   EXPECT_NE(short_one.err.find(" graded twice: in " + outs[0] + " and in " + outs[0] + "\n"), std::string::npos) << short_one.err;
   EXPECT_NE(short_one.err.find("grade: no folder of shard 2 of 3\n"), std::string::npos) << short_one.err;
-  EXPECT_NE(short_one.err.find("grade: missing (graded by no shard given): "), std::string::npos) << short_one.err;
+  // Each missing submission under its shard, the one to run again.
+  EXPECT_NE(short_one.err.find("grade: missing from shard 2 of 3 (graded by no shard given): connects-twice, crashes, "
+                               "hangs-after-hello, oaep-sha1, reuse-key, tamper-tag\n"),
+            std::string::npos)
+      << short_one.err;
   EXPECT_FALSE(fs::exists(partial / "grades.csv")) << "nothing is written for a class with a hole";
 }
 

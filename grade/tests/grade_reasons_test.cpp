@@ -54,7 +54,19 @@ TEST(Reasons, FromWhatTheServerSaidElseFromWhatTheClientDid) {
       {"a reuse, for the fifth item", {connection(two_messages, 4, 2)}, {0, {}}, false, "",
        "message 2: REUSED a nonce from an earlier message", {"", "", "", "", "message 2: REUSED a nonce from an earlier message"}},
       {"one message only", {connection({"connected", "valid Hello Message", "message 1: decrypted to \"a\""}, 4, 1)},
-       {{}, 11}, false, "", "sent only one message", {"", "", "", "", "sent only one message"}},
+       {0, {}}, false, "", "sent only one message", {"", "", "", "", "sent only one message"}},
+      {"a crash after one message", {connection({"connected", "valid Hello Message", "message 1: decrypted to \"a\""}, 4, 1)},
+       {{}, 11}, false, "", "killed by SIGSEGV after message 1", {"", "", "", "", "killed by SIGSEGV after message 1"}},
+      {"a crash after the hello", {connection(after_hello, 1, 0)}, {{}, 11}, false, "",
+       "killed by SIGSEGV after the hello answer",
+       {"", "killed by SIGSEGV after the hello answer", "not reached: killed by SIGSEGV after the hello answer",
+        "not reached: killed by SIGSEGV after the hello answer", "not reached: killed by SIGSEGV after the hello answer"}},
+      {"a failed exit after the hello, its last error line", {connection(after_hello, 1, 0)}, {1, {}}, false,
+       "panic: index out of range\n", "exited with status 1 after the hello answer: panic: index out of range",
+       {"", "exited with status 1 after the hello answer: panic: index out of range",
+        "not reached: exited with status 1 after the hello answer: panic: index out of range",
+        "not reached: exited with status 1 after the hello answer: panic: index out of range",
+        "not reached: exited with status 1 after the hello answer: panic: index out of range"}},
       {"a hang after the hello, ended by its time limit (the reset is the kill's)",
        {connection(after_hello, 1, 0, "Connection reset by peer (os error 104)")}, {{}, 9}, true, "",
        "timed out after the hello answer",
@@ -115,8 +127,6 @@ TEST(Reasons, TheLikelyCauseWhereTheConnectionTellsCausesApart) {
        "this message was encrypted with another key or nonce"},
       {"tag, first message", connection(after_hello, 3, 0, "message 1: could not decrypt the message with the AES key and nonce"),
        {1, {}}, false, "the 16-byte tag is missing"},
-      {"reset by grade's time limit", connection(after_hello, 1, 0, "Connection reset by peer (os error 104)"), {{}, 9}, true,
-       "your client's time ran out while it waited after the hello answer"},
       {"reset by a crash", connection(after_hello, 1, 0, "Connection reset by peer (os error 104)"), {{}, 11}, false,
        "your client was killed by SIGSEGV"},
       {"a plain error", connection(after_hello, 2, 0, "message 1: the nonce must be 96 bits"), {1, {}}, false, ""},
@@ -131,6 +141,26 @@ TEST(Reasons, TheLikelyCauseWhereTheConnectionTellsCausesApart) {
       EXPECT_TRUE(likely.starts_with(row.starts)) << likely;
     }
   }
+}
+
+// A hang's hint names the limit and what a client that waits forever does wrong, never the fix
+// for a reset (the reset is grade's kill).
+TEST(Reasons, AHangsHintNamesTheTimeLimit) {
+  for (const std::optional<std::string>& error : {std::optional<std::string>("Connection reset by peer (os error 104)"),
+                                                  std::optional<std::string>()}) {
+    grade::SubmissionResult result = result_of({connection(after_hello, 1, 0, error)}, {{}, 9}, true);
+    result.client.time_limit_seconds = 5;
+    EXPECT_EQ(grade::hang_hint(result, result.connections.back()),
+              "your client was still waiting after the hello answer when its time limit of 5 s ran out (a reset "
+              "connection is grade ending it). A client that waits forever usually reads until the connection closes or "
+              "until a line feed, but the server sends each answer as one JSON message with no line feed and leaves the "
+              "connection open; or it waits for the answer to a message it never finished sending (cut in pieces, or "
+              "left in a buffer it never flushed). Fix: take each answer from one read, as section 5 (\"How messages "
+              "travel: one read is one message\") of the guide says, and send each message whole, in one write, flushed.");
+    EXPECT_EQ(grade::likely_cause(result, result.connections.back()), "");
+  }
+  const grade::SubmissionResult ended = result_of({connection(after_hello, 1, 0)}, {0, {}}, false);
+  EXPECT_EQ(grade::hang_hint(ended, ended.connections.back()), "");
 }
 
 }  // namespace

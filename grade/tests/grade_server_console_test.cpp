@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 namespace {
 
 const char* const full_report[] = {
@@ -108,6 +111,44 @@ TEST(ServerConsole, SetsAsideLinesOfNoConnection) {
   console.add_line("  20/20  Valid Hello Message");       // no report awaits it
   EXPECT_EQ(console.other_lines().size(), 3u);
   EXPECT_EQ(console.startup_lines().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that connects thousands of times: what is kept stays bounded, and the connection that
+// either score rule picks is among it.
+TEST(ServerConsole, KeepsABoundedPartOfManyConnections) {
+  grade::ServerConsole console = listening_console();
+  const auto report = [&](std::size_t port, int score) {
+    const std::string address = "[127.0.0.1:" + std::to_string(port) + "] ";
+    console.add_line(address + "connected");
+    console.add_line(address + "disconnected. Score: " + std::to_string(score) + "/100");
+    for (std::size_t i = 0; i < grade::rubric_size; ++i) {
+      const bool passed = static_cast<int>(i) < score / 20;
+      console.add_line(std::string(passed ? "  20/20  " : "   0/20  ") + std::string(connection::rubric_item_names[i]) +
+                       (i + 1 == grade::rubric_size ? " (1 message)" : ""));
+    }
+  };
+  // One that stays open throughout: never left out, its lines still filed under it.
+  console.add_line("[127.0.0.1:9] connected");
+  constexpr std::size_t flood = 10'000;
+  for (std::size_t i = 0; i < flood; ++i) report(10'000 + i, i == 5'000 ? 60 : i == 7'000 ? 60 : 20);
+  console.add_line("[127.0.0.1:9] valid Hello Message");
+
+  const auto& kept = console.connections();
+  EXPECT_LE(kept.size(), grade::connections_kept + 2);
+  EXPECT_EQ(kept.size() + console.connections_left_out(), flood + 1);
+  EXPECT_EQ(kept.front().address, "127.0.0.1:9");
+  EXPECT_EQ(kept.front().lines.size(), 2u);
+  EXPECT_EQ(kept[1].address, "127.0.0.1:10000");
+  EXPECT_EQ(kept.back().address, "127.0.0.1:" + std::to_string(10'000 + flood - 1)) << "the latest, for --score last";
+  const auto best = std::ranges::find_if(kept, [](const grade::Connection& c) { return c.score == 60; });
+  ASSERT_NE(best, kept.end());
+  EXPECT_EQ(best->address, "127.0.0.1:15000") << "the first of the best score, for --score best";
+  EXPECT_FALSE(console.all_reported()) << "the open connection is still open";
+  EXPECT_TRUE(std::ranges::all_of(kept.begin() + 1, kept.end(), &grade::Connection::reported));
 }
 
 }  // namespace

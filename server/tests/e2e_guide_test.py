@@ -3,12 +3,14 @@
 Everything of the guide that a scripted client can provoke is read from the guide itself and checked
 against the real server: the worked example, the table of what breaks one read per message, the
 example table of error positions, each row of the error tables, the graded sessions, the sample
-clients in Python and Node.js with the error their pitfalls name, and the port-in-use message. A row that the test does not know how to provoke fails, so a new row needs a way to
+clients in Python, Node.js, Go, C++ and Rust and the Java and C steps, with what their pitfalls
+name, and the port-in-use message. A row that the test does not know how to provoke fails, so a new row needs a way to
 provoke it here, or a place among the rows that only a failure inside the server can cause.
 
 usage: e2e_guide_test.py SERVER_BINARY GUIDE
 """
 
+import glob
 import json
 import os
 import re
@@ -390,13 +392,34 @@ def check_examples(server):
 
 # The first column of the table of what happens to messages that break "one read is one message".
 FRAMING = {
-    "wrote one message in several pieces": sent(nonce_of(32).encode()[:60]),
+    "wrote one message in several pieces (Rust's `serde_json::to_writer` or `write!` on the socket)":
+        sent(nonce_of(32).encode()[:60]),
     "sent a message longer than 4096 bytes": sent(b'{"signed_message":[' + b",".join([b"100"] * 1100) + b"]}"),
     "sent the next message without waiting": sent(nonce_of(32).encode() * 2),
     "sent a C string with its terminating zero byte": sent(nonce_of(32).encode() + b"\x00"),
 }
 # The rows after which nothing arrives: the client gives up and closes.
 UNSENT = {"wrote into a buffer and never flushed it (a Java `PrintWriter`'s `print`)"}
+# The rows after which the hello arrives only as the client gives up, and the end of the stream with it.
+FLUSHED_AT_THE_END = {"wrote the hello into a Rust `BufWriter` and never flushed it"}
+
+
+def check_flushed_at_the_end(server, console):
+    """A client whose hello leaves only as it closes: the console of the guide's row."""
+    client = Client()
+    connected = server.wait_for_line("out", "[%s] connected" % client.address, client.since["out"])
+    client.send(EXAMPLE_HELLO)
+    client.close()
+    check(connected is not None and server.wait_for_line("out", "[%s] disconnected." % client.address,
+                                                         client.since["out"]),
+          "a client whose hello leaves as it closes: its report")
+    error_after(server, Client(), sent(b"x"))  # its line shows that any earlier error line is in
+    lines = server.lines_of("out", client.address, client.since["out"])
+    check(console == 'none: "[…] valid Hello Message" once your client gives up, and the score is 20'
+          and lines[:3] == ["[%s] %s" % (client.address, line)
+                            for line in ("connected", "valid Hello Message", "disconnected. Score: 20/100")]
+          and server.lines_of("err", client.address, client.since["err"]) == [],
+          "a client whose hello leaves as it closes: the guide says %r, the server printed %r" % (console, lines))
 
 
 def check_nothing_sent(server, console):
@@ -419,10 +442,14 @@ def check_framing(server):
     rows = table_rows(section("## 5. How messages travel: one read is one message"),
                       "| you did this | the server saw | console error (inside \"invalid hello message: …\" or "
                       "\"message N: invalid encrypted message: …\") |")
-    check(len(rows) == len(FRAMING) + len(UNSENT), "the framing table has the rows %r" % [cells[0] for cells in rows])
+    check(len(rows) == len(FRAMING) + len(UNSENT) + len(FLUSHED_AT_THE_END),
+          "the framing table has the rows %r" % [cells[0] for cells in rows])
     for did, _, console in rows:
         if did in UNSENT:
             check_nothing_sent(server, console)
+            continue
+        if did in FLUSHED_AT_THE_END:
+            check_flushed_at_the_end(server, console)
             continue
         check(did in FRAMING, "no way to do %r" % did)
         if did not in FRAMING:
@@ -583,17 +610,26 @@ def check_port_in_use():
 BUILD_DEADLINE = 300  # seconds, for a command that compiles first
 # The toolchains that may be missing where their packages cannot be installed; C and Node.js are
 # not optional, since the server's own packages bring gcc and the first sample needs Node.js.
-OPTIONAL_TOOLCHAINS = {"Go": ("go", "golang-go"), "Java": ("java", "openjdk-17-jdk-headless")}
+# Rust is Debian's own (its cargo and rustc, with the crates that its packages put in its registry),
+# whatever other toolchain the path may name first.
+RUST_REGISTRY = "/usr/share/cargo/registry"
+OPTIONAL_TOOLCHAINS = {
+    "Go": (["go"], "golang-go"),
+    "Java": (["java"], "openjdk-17-jdk-headless"),
+    "Rust": (["/usr/bin/cargo", "/usr/bin/rustc", RUST_REGISTRY + "/openssl-0.*", RUST_REGISTRY + "/serde_json-1.*"],
+             "cargo, rustc, librust-openssl-dev and librust-serde-json-dev"),
+}
 skipped = []
 
 
 def has_toolchain(language):
-    command, package = OPTIONAL_TOOLCHAINS[language]
-    if shutil.which(command):
+    needs, packages = OPTIONAL_TOOLCHAINS[language]
+    missing = [need for need in needs if not (glob.glob(need) if "/" in need else shutil.which(need))]
+    if not missing:
         return True
     if language not in skipped:
         skipped.append(language)
-        print("SKIPPED: the guide's %s code: no `%s` here (Debian's %s)" % (language, command, package), flush=True)
+        print("SKIPPED: the guide's %s code: no `%s` here (Debian's %s)" % (language, missing[0], packages), flush=True)
     return False
 
 
@@ -984,6 +1020,49 @@ int main(void) {
   return 0;
 }
 """),
+    "C++": ("after_answer.cpp", ["sh", "-c", "g++ -std=c++17 -o after_answer after_answer.cpp && ./after_answer"], r"""
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+
+// The socket closed by its owner's destructor, as C++ code usually does.
+struct Connection {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ~Connection() { close(fd); }
+};
+
+int main() {
+  Connection connection;
+  sockaddr_in address{}, own{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(2222);
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t size = sizeof own;
+  if (connect(connection.fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return 2;
+  const std::string hello = "@HELLO@";
+  pollfd answer{connection.fd, POLLIN, 0};
+  if (send(connection.fd, hello.data(), hello.size(), 0) < 0 || poll(&answer, 1, 60000) != 1) return 3;
+  getsockname(connection.fd, reinterpret_cast<sockaddr *>(&own), &size);
+  std::cout << "127.0.0.1:" << ntohs(own.sin_port) << std::endl;
+}
+"""),
+    "Rust": ("after_answer.rs", ["sh", "-c", "/usr/bin/rustc -o after_answer after_answer.rs && ./after_answer"], r"""
+use std::io::Write;
+use std::net::TcpStream;
+use std::time::Duration;
+
+fn main() {
+    let mut stream = TcpStream::connect("127.0.0.1:2222").unwrap();
+    stream.set_read_timeout(Some(Duration::from_secs(60))).unwrap();
+    stream.write_all(b"@HELLO@").unwrap();
+    stream.peek(&mut [0u8; 1]).unwrap();
+    println!("{}", stream.local_addr().unwrap());
+}
+"""),
     "Python": ("after_answer.py", [sys.executable, "after_answer.py"], r"""
 import socket
 sock = socket.create_connection(("127.0.0.1", 2222), timeout=60)
@@ -1047,7 +1126,7 @@ def check_unread_closes(server):
     rows = table_rows(section("### Connection errors"),
                       '| a client that closes with an answer unread, in | "Connection reset by peer" |')
     named = [(language, said.split(":")[0]) for cells in rows for said in [cells[1]]
-             for language in re.findall(r"(C|Python|Go|Java|Node\.js) \(", cells[0])]
+             for language in re.findall(r"(C\+\+|C|Python|Go|Java|Node\.js|Rust) \(", cells[0])]
     check(sorted(language for language, _ in named) == sorted(UNREAD_CLOSES),
           "the table of closes names %r" % [language for language, _ in named])
     hello = nonce_of(32)
@@ -1094,6 +1173,11 @@ CLAIMS = [
      "## 5. How messages travel: one read is one message",
      hello_then(lambda key: longest_text_message(key, spaced=True)),
      r"message 1: invalid encrypted message: EOF while parsing (a list|a value) at line 1 column 4096"),
+    ('"message 1: invalid encrypted message: EOF while parsing a list at line 454 column 5"',
+     "### Where \"at line L column C\" points",
+     hello_then(lambda key: json.dumps({"encrypted_key": [200] * 256, "nonce_bytes": [200] * 12,
+                                        "ciphertext": [200] * (727 + 16)}, indent=2).encode()),
+     re.escape("message 1: invalid encrypted message: EOF while parsing a list at line 454 column 5")),
     ("the nonce was put in front of the ciphertext", "### Cryptography errors",
      hello_then(lambda key: encrypted_message(key, nonce_in_front=True)),
      re.escape("message 1: could not decrypt the message with the AES key and nonce")),
@@ -1129,6 +1213,264 @@ def check_longest_text(server):
           "the longest text is decrypted")
 
 
+# ---------------------------------------------------------------------------------------------
+# C++ and Rust: the guide's whole clients, and each trap of their sections made in them.
+
+def settle(server):
+    """Returns once every line that the server wrote to standard output before is in: a client that
+    connects and closes, whose report comes after them. Its report is the one after its own
+    "connected" line: an earlier connection from the same port may still be reporting."""
+    client = Client()
+    client.close()
+    connected = server.wait_for_line("out", "[%s] connected" % client.address, client.since["out"])
+    if connected is not None:
+        with server.lock:
+            since = server.text["out"].index(connected, client.since["out"])
+        server.wait_for_line("out", "[%s] disconnected." % client.address, since)
+
+
+def run_and_watch(server, run_client):
+    """Runs a client that connects once: what it printed, and the console's lines about it on
+    standard output and standard error once its report and any error line are in."""
+    settle(server)
+    out, err = server.length("out"), server.length("err")
+    ran = run_client()
+    connected = re.compile(r"^\[(127\.0\.0\.1:\d+)\] connected$", flags=re.M)
+    if not server.wait_for("out", lambda text: connected.search(text[out:])):
+        return ran, [], []
+    with server.lock:
+        found = connected.search(server.text["out"][out:])
+    address, since = found.group(1), out + found.start()
+    server.wait_for_line("out", "[%s] disconnected." % address, since)
+    error_after(server, Client(), sent(b"x"))  # its line shows that any earlier one is in
+    return ran, server.lines_of("out", address, since), server.lines_of("err", address, err)
+
+
+def score_in(lines):
+    scores = [m.group(1) for line in lines for m in [re.search(r"\] disconnected\. Score: (\d+)/100$", line)] if m]
+    return int(scores[0]) if scores else None
+
+
+# What a trap makes happen: an error line (its text after the address, as a pattern); no error line,
+# "valid Hello Message" and a score, with the client's own words on its standard error; or 100.
+def error_line(pattern):
+    def holds(ran, out, err):
+        return any(re.fullmatch(r"\[[^]]*\] (%s); closing the connection" % pattern, line) for line in err)
+    return holds
+
+
+def quiet_score(score, client_says):
+    def holds(ran, out, err):
+        return (err == [] and any(line.endswith("] valid Hello Message") for line in out)
+                and score_in(out) == score and client_says in ran.stderr)
+    return holds
+
+
+def scores_100(ran, out, err):
+    return ran.returncode == 0 and score_in(out) == 100
+
+
+DECRYPTION_ERROR = re.escape("message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and "
+                             "SHA-256): decryption error")
+# A message cut past its 4096th byte on a later line than the first.
+CUT_ON_A_LATER_LINE = r"message 1: invalid encrypted message: EOF while parsing (a value|a list) at line (?!1 )\d+ column \d+"
+CPP_HEADING = "### In C++ (OpenSSL EVP and nlohmann/json)"
+RUST_HEADING = "### In Rust (the `openssl` and `serde_json` crates)"
+PROFILE = "### The profile"
+CPP_TEXTS = r'\{"Hello, server!", "Second message"\}'
+# (what, [(change from, change to)], (the section, what it says), what follows, how many runs may
+# pass before it shows: the writes in pieces fail in some runs only)
+CPP_TRAPS = [
+    ("dump(2) with a text of 300 bytes", [(r"message\.dump\(\)", "message.dump(2)"), (CPP_TEXTS, '{"%s"}' % ("a" * 300))],
+     (CPP_HEADING, "a message with a text of 300 bytes (60 with `dump(4)`) no longer fits in 4096 bytes: it is cut on a later line"),
+     error_line(CUT_ON_A_LATER_LINE), 1),
+    ("dump(4) with a text of 60 bytes", [(r"message\.dump\(\)", "message.dump(4)"), (CPP_TEXTS, '{"%s"}' % ("a" * 60))],
+     (CPP_HEADING, "(60 with `dump(4)`)"), error_line(CUT_ON_A_LATER_LINE), 1),
+    ("OAEP given only its padding", [(r"EVP_PKEY_CTX_set_rsa_oaep_md\(oaep\.get\(\), EVP_sha256\(\)\) == 1 &&\s*"
+                                      r"EVP_PKEY_CTX_set_rsa_mgf1_md\(oaep\.get\(\), EVP_sha256\(\)\) == 1 &&\s*", "")],
+     (CPP_HEADING, "`EVP_PKEY_CTX_set_rsa_padding(…, RSA_PKCS1_OAEP_PADDING)` alone gives OAEP with SHA-1"),
+     error_line(DECRYPTION_ERROR), 1),
+    ("OAEP given only its hash", [(r"EVP_PKEY_CTX_set_rsa_mgf1_md\(oaep\.get\(\), EVP_sha256\(\)\) == 1 &&\s*", "")],
+     (PROFILE, "when only the OAEP hash is set (`EVP_PKEY_CTX_set_rsa_oaep_md`, `set_rsa_oaep_md`), MGF1 follows it"),
+     scores_100, 1),
+    ("OAEP given only its MGF1 hash", [(r"EVP_PKEY_CTX_set_rsa_oaep_md\(oaep\.get\(\), EVP_sha256\(\)\) == 1 &&\s*", "")],
+     (PROFILE, "setting only MGF1 leaves the OAEP hash at SHA-1"), error_line(DECRYPTION_ERROR), 1),
+]
+RUST_WRITE = r"out\.write_all\(&serde_json::to_vec\(message\)\?\)\?;"
+RUST_OAEP_MD = r"\n *oaep\.set_rsa_oaep_md\(MessageDigest::sha256\(\)\)\?;"
+RUST_MGF1_MD = r"\n *oaep\.set_rsa_mgf1_md\(MessageDigest::sha256\(\)\)\?;"
+GAVE_UP = "Resource temporarily unavailable (os error 11)"
+PIECES = r"invalid hello message: EOF while parsing (an object at line 1 column 1|a string at line 1 column \d+)"
+RUST_TRAPS = [
+    ("serde_json::from_reader on the socket",
+     [(r"let mut receive = move \|\| -> Result<Value> \{\n.*\n *\};",
+       "let reader = stream.try_clone()?;\n    let mut receive = move || -> Result<Value> { Ok(serde_json::from_reader(&reader)?) };")],
+     (RUST_HEADING, 'its read time-out: "%s") and closes, it scores 20 with no error line' % GAVE_UP),
+     quiet_score(20, GAVE_UP), 1),
+    ("serde_json::to_writer on the socket", [(RUST_WRITE, "serde_json::to_writer(&mut *out, message)?;")],
+     (RUST_HEADING, '"invalid hello message: EOF while parsing an object at line 1 column 1" (or "EOF while parsing a string")'),
+     error_line(PIECES), 5),
+    ("writeln! of a Value", [(RUST_WRITE, 'writeln!(out, "{}", message)?;')],
+     (RUST_HEADING, "and so does `write!` or `writeln!` of a `serde_json::Value`"), error_line(PIECES), 5),
+    ("writeln! of a String", [(RUST_WRITE, 'writeln!(out, "{}", serde_json::to_string(message)?)?;')],
+     (RUST_HEADING, '`writeln!(stream, "{}", text)` with a whole `String` sends the line feed in a second write: '
+                    '"EOF while parsing a value at line 2 column 0" in some runs'),
+     error_line(r"(invalid hello message|message \d+: invalid encrypted message): EOF while parsing a value at line 2 column 0"), 20),
+    ("a BufWriter never flushed", [(r"(\n *let mut receive)", r"\n    let mut stream = std::io::BufWriter::new(stream.try_clone()?);\1")],
+     (RUST_HEADING, 'the console shows "valid Hello Message", and the score is 20'), quiet_score(20, GAVE_UP), 1),
+    ("Rsa::public_encrypt",
+     [(r"let mut oaep = Encrypter::new\(&server_key\)\?;\n(.*\n)*?.*let wrapped = oaep\.encrypt\(&key, &mut encrypted_key\)\?;",
+       "let rsa = server_key.rsa()?;\n        let mut encrypted_key = vec![0; rsa.size() as usize];\n"
+       "        let wrapped = rsa.public_encrypt(&key, &mut encrypted_key, Padding::PKCS1_OAEP)?;")],
+     (RUST_HEADING, "`Rsa::public_encrypt(…, Padding::PKCS1_OAEP)`, and an `Encrypter` given only the padding, use "
+                    "OpenSSL's default, SHA-1 for both the OAEP hash and MGF1"), error_line(DECRYPTION_ERROR), 1),
+    ("an Encrypter given only the padding", [(RUST_OAEP_MD + RUST_MGF1_MD, "")],
+     (RUST_HEADING, "an `Encrypter` given only the padding"), error_line(DECRYPTION_ERROR), 1),
+    ("an Encrypter given only the OAEP hash", [(RUST_MGF1_MD, "")],
+     (RUST_HEADING, "MGF1 follows the OAEP hash when only that one is set"), scores_100, 1),
+    ("an Encrypter given only the MGF1 hash", [(RUST_OAEP_MD, "")],
+     (PROFILE, "setting only MGF1 leaves the OAEP hash at SHA-1"), error_line(DECRYPTION_ERROR), 1),
+]
+
+
+def check_client_and_traps(server, language, code, run_code, traps):
+    """The guide's client as it stands scores 100 and prints what the Python one does; each trap,
+    made in it, does what the guide says, in one of the runs it may take."""
+    promised = re.findall(r"`(the server sent back [^`]*)`", section("### In Python (`cryptography`)"))
+    ran, out, err = run_and_watch(server, lambda: run_code(code))
+    check(ran.returncode == 0 and ran.stdout.splitlines() == promised and score_in(out) == 100,
+          "the %s client printed %r (%s), the server %r %r" % (language, ran.stdout, ran.stderr, out, err))
+    for what, changes, (heading, words), holds, runs in traps:
+        check(words in plain(section(heading)), "%s, %s: the guide's %s does not say %r" % (language, what, heading, words))
+        trapped = code
+        for old, new in changes:
+            trapped = changed(trapped, old, new, "%s, %s" % (language, what))
+        for _ in range(runs):
+            ran, out, err = run_and_watch(server, lambda: run_code(trapped))
+            if holds(ran, out, err):
+                break
+        check(holds(ran, out, err), "%s, %s: the client said %r (status %d), the server %r %r"
+              % (language, what, ran.stderr, ran.returncode, out, err))
+
+
+def compile_cpp(folder, name, code):
+    with open(os.path.join(folder, name + ".cpp"), "w") as source:
+        source.write(code)
+    built = run(["g++", "-std=c++17", "-Wall", "-Wextra", "-Werror", "-o", name, name + ".cpp", "-lcrypto"], folder)
+    return built
+
+
+def check_cpp(server):
+    """The guide's C++ client and its traps; and the signed bytes of a std::vector<char>."""
+    blocks = code_blocks(section(CPP_HEADING), "cpp")
+    check(len(blocks) == 1, "the C++ section has %d blocks, not the client" % len(blocks))
+    if len(blocks) != 1:
+        return
+    with tempfile.TemporaryDirectory() as folder:
+        def run_cpp(code):
+            built = compile_cpp(folder, "client", code)
+            return built if built.returncode != 0 else run(["./client"], folder, DEADLINE)
+        check_client_and_traps(server, "C++", blocks[0], run_cpp, CPP_TRAPS)
+        words = "A `std::vector<char>` holds signed values: a byte of 200 is written as -56"
+        check(words in plain(section(CPP_HEADING)), "the C++ section does not say %r" % words)
+        built = compile_cpp(folder, "signed", "#include <nlohmann/json.hpp>\n#include <iostream>\n"
+                            "int main() { std::cout << nlohmann::json(std::vector<char>{char(200)}).dump(); }\n")
+        printed = run(["./signed"], folder, DEADLINE).stdout if built.returncode == 0 else built.stderr
+        check(printed == "[-56]", "a std::vector<char> of a byte of 200 is written as %r" % printed)
+
+
+def cache_folder(name):
+    """A folder that outlives the test, so that a later run reuses what it holds."""
+    home = os.environ.get("XDG_CACHE_HOME") or (os.path.join(os.environ["HOME"], ".cache") if "HOME" in os.environ
+                                                 else tempfile.gettempdir())
+    folder = os.path.join(home, "hecheck", name)
+    os.makedirs(folder, exist_ok=True)
+    return folder
+
+
+def check_rust(server):
+    """The guide's Rust client, built offline from Debian's crates as the guide says, and its traps."""
+    said = section(RUST_HEADING)
+    manifest, config = code_blocks(said, "toml")
+    blocks = code_blocks(said, "rust")
+    check(len(blocks) == 1, "the Rust section has %d Rust blocks, not the client" % len(blocks))
+    package = re.search(r'^name = "([^"]+)"$', manifest, flags=re.M)
+    check(package is not None, "the guide's Cargo.toml names no package")
+    if len(blocks) != 1 or package is None:
+        return
+    # Debian's cargo with Debian's rustc, two jobs at most; the build kept for the next run.
+    environment = dict(ENVIRONMENT, RUSTC="/usr/bin/rustc", CARGO_BUILD_JOBS="2",
+                       CARGO_HOME=cache_folder("guide-cargo-home"), CARGO_TARGET_DIR=cache_folder("guide-rust-target"))
+    with tempfile.TemporaryDirectory() as folder:
+        os.makedirs(os.path.join(folder, ".cargo"))
+        os.makedirs(os.path.join(folder, "src"))
+        for name, text in (("Cargo.toml", manifest), (".cargo/config.toml", config)):
+            with open(os.path.join(folder, name), "w") as file:
+                file.write(text)
+        first = []
+
+        def run_rust(code):
+            with open(os.path.join(folder, "src", "main.rs"), "w") as source:
+                source.write(code)
+            try:
+                built = subprocess.run(["/usr/bin/cargo", "build", "--offline"], cwd=folder, capture_output=True,
+                                       text=True, timeout=BUILD_DEADLINE, env=environment)
+            except subprocess.TimeoutExpired:
+                return subprocess.CompletedProcess([], -1, "", "cargo build timed out")
+            if not first:
+                first.append(built)
+                check(built.returncode == 0 and "warning" not in built.stderr,
+                      "the guide's Rust client does not build cleanly offline: %s" % built.stderr)
+            if built.returncode != 0:
+                return built
+            return run([os.path.join(environment["CARGO_TARGET_DIR"], "debug", package.group(1))], folder, DEADLINE)
+        check_client_and_traps(server, "Rust", blocks[0], run_rust, RUST_TRAPS)
+
+
+def check_binary_data_cut_at_a_zero_byte(server):
+    """A wrapped key measured as a C string: refused when it holds a zero byte, which it does in
+    about two runs out of three, and whole, so taken, when it holds none; a ciphertext cut so."""
+    words = "which a wrapped key holds in about two runs out of three"
+    check(words in plain(section("### Cryptography errors")), "the cryptography errors do not say %r" % words)
+    check(abs((1 - (255 / 256) ** 256) - 2 / 3) < 0.05, "a zero byte among 256 random ones: not two runs in three")
+
+    def message(server_key, with_zero):
+        while True:
+            key = os.urandom(32)
+            wrapped = server_key.encrypt(key, OAEP)
+            if (0 in wrapped) == with_zero:
+                break
+        nonce = os.urandom(12)
+        return compact({"encrypted_key": list(wrapped.split(b"\0")[0]), "nonce_bytes": list(nonce),
+                        "ciphertext": list(AESGCM(key).encrypt(nonce, b"cut", None))})
+
+    def ciphertext_with_a_zero(server_key):
+        key = os.urandom(32)
+        while True:
+            nonce = os.urandom(12)
+            sealed = AESGCM(key).encrypt(nonce, b"a text of some length", None)
+            if 0 in sealed:
+                break
+        return compact({"encrypted_key": list(server_key.encrypt(key, OAEP)), "nonce_bytes": list(nonce),
+                        "ciphertext": list(sealed.split(b"\0")[0])})
+
+    words = 'The same happens to a ciphertext ("could not decrypt the message with the AES key and nonce")'
+    check(words in plain(section(CPP_HEADING)), "the C++ section does not say %r" % words)
+    error = error_after(server, Client(), hello_then(ciphertext_with_a_zero))
+    check(error == "message 1: could not decrypt the message with the AES key and nonce",
+          "a ciphertext cut at its zero byte: %r" % error)
+
+    error = error_after(server, Client(), hello_then(lambda key: message(key, True)))
+    check(error == "message 1: could not decrypt the AES key (it must be encrypted with RSA-OAEP and SHA-256): "
+                   "decryption error", "a wrapped key cut at its zero byte: %r" % error)
+    client = Client()
+    client.send(message(client.hello(), False))
+    check(client.receive() is not None and server.wait_for_line(
+        "out", '[%s] message 1: decrypted to "cut"' % client.address, client.since["out"]) is not None,
+        "a wrapped key without a zero byte, measured as a C string, is taken")
+    client.close()
+
+
 def main():
     server = Client.server = Server("--grade")
     try:
@@ -1156,6 +1498,10 @@ def main():
         check_longest_text(server)
         check_go_and_java(server)
         check_c(server)
+        check_binary_data_cut_at_a_zero_byte(server)
+        check_cpp(server)
+        if has_toolchain("Rust"):
+            check_rust(server)
         check_unread_closes(server)
         check_port_in_use()
     finally:

@@ -1,4 +1,5 @@
 #include "system/spawn.hpp"
+#include "system/signal_name.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,10 +14,7 @@ constexpr std::size_t id = 0, sis_id = 1, login = 2, email = 3, section = 4;
 
 bool has(std::span<const std::size_t> columns, std::size_t column) { return std::ranges::find(columns, column) != columns.end(); }
 
-std::string score_cell(const SubmissionResult& result) {
-  const Summary summary = summarize(result);
-  return summary.scored ? std::to_string(summary.score) : std::string();
-}
+std::string score_cell(const Summary& summary) { return summary.scored ? std::to_string(summary.score) : std::string(); }
 
 }  // namespace
 
@@ -56,19 +53,21 @@ std::string export_csv(Export format, std::span<const SubmissionResult> results,
   for (const SubmissionResult& result : results) {
     if (!result.student || !result.student->on_roster) continue;
     const Student& student = *result.student;
+    const Summary summary = summarize(result);
     std::vector<std::string> row;
     switch (format) {
       case Export::canvas:
         row = {result.submission.name, student.field("id"), student.field("sis_id"), student.field("login"),
-               student.field("section"), score_cell(result)};
+               student.field("section"), score_cell(summary)};
         break;
       case Export::moodle:
         if (moodle_email) row.push_back(student.field("email"));
         if (moodle_idnumber) row.push_back(has(columns, sis_id) ? student.field("sis_id") : student.field("id"));
-        row.push_back(score_cell(result));
-        row.push_back(summarize(result).reason);
+        row.push_back(score_cell(summary));
+        // Moodle shows the feedback column to the student.
+        row.push_back(summary.student_reason);
         break;
-      case Export::blackboard: row = {student.field("login"), score_cell(result)}; break;
+      case Export::blackboard: row = {student.field("login"), score_cell(summary)}; break;
     }
     csv += csv_row(row, quote_always);
   }

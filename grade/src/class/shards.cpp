@@ -7,6 +7,7 @@
 #include <charconv>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -65,32 +66,21 @@ std::expected<std::optional<ShardFile>, std::string> read_shard_file(const fs::p
 void take_run(const Json& run, RunRecord& merged, bool first) {
   if (!run.is_object()) return;
   const auto text = [&](const char* key) { return run.contains(key) && run[key].is_string() ? run[key].get<std::string>() : std::string(); };
-  const auto number = [&](const char* key, std::size_t fallback) {
-    return run.contains(key) && run[key].is_number_unsigned() ? run[key].get<std::size_t>() : fallback;
-  };
   const std::string started = text("started"), finished = text("finished");
   if (first || (!started.empty() && started < merged.started)) merged.started = started;
   if (first || finished > merged.finished) merged.finished = finished;
   if (!first) return;
   merged.version = text("grade_version");
   merged.server = text("server");
-  GradeOptions& options = merged.options;
-  options.timeout = std::chrono::seconds(number("timeout_seconds", 30));
-  options.memory_mib = number("memory_mib", options.memory_mib);
-  options.processes = number("processes", options.processes);
-  options.disk_mib = number("disk_mib", options.disk_mib);
-  options.no_sandbox = run.contains("sandbox") && run["sandbox"].is_boolean() && !run["sandbox"].get<bool>();
   merged.guarantees = text("sandbox_guarantees");
-  for (const char* key : {"bind_ro", "env"}) {
-    if (!run.contains(key) || !run[key].is_array()) continue;
-    for (const Json& each : run[key]) {
-      if (each.is_string()) (std::string_view(key) == "env" ? options.environment : options.read_only).push_back(each.get<std::string>());
+  for (const auto& [key, value] : run.items()) {
+    if (value.is_boolean()) restore_recorded_option(merged.options, key, value.get<bool>());
+    if (value.is_number_unsigned()) restore_recorded_option(merged.options, key, value.get<std::size_t>());
+    if (value.is_string()) restore_recorded_option(merged.options, key, value.get<std::string>());
+    if (value.is_array() && std::ranges::all_of(value, [](const Json& each) { return each.is_string(); })) {
+      restore_recorded_option(merged.options, key, value.get<std::vector<std::string>>());
     }
   }
-  merged.jobs = number("jobs", 1);
-  options.sequential = run.contains("sequential") && run["sequential"].is_boolean() && run["sequential"].get<bool>();
-  options.score = text("score_rule") == "last" ? ScoreRule::last : ScoreRule::best;
-  options.missing_as_zero = run.contains("missing_as_zero") && run["missing_as_zero"].is_boolean() && run["missing_as_zero"].get<bool>();
 }
 
 std::string listed(const std::vector<std::string>& names) {
@@ -228,14 +218,19 @@ std::expected<Merged, std::string> merge_shards(std::span<const std::string> fol
       }
     }
   }
-  std::vector<std::string> missing;
+  // Each missing submission under the shard that should have graded it: the shard to run again.
+  std::map<std::optional<std::size_t>, std::vector<std::string>> missing;
   for (const std::string& name : order) {
-    if (!graded_in.contains(name)) missing.push_back(name);
+    if (!graded_in.contains(name)) missing[count ? std::optional(shard_of(name, *count)) : std::nullopt].push_back(name);
   }
-  if (!missing.empty()) merged.problems.push_back("missing (graded by no shard given): " + listed(missing));
+  for (const auto& [shard, names] : missing) {
+    const std::string from = shard ? " from shard " + std::to_string(*shard) + " of " + std::to_string(*count) : "";
+    merged.problems.push_back("missing" + from + " (graded by no shard given): " + listed(names));
+  }
   std::map<std::string_view, std::size_t> position;
   for (std::size_t i = 0; i < order.size(); ++i) position.emplace(order[i], i);
   std::ranges::stable_sort(merged.results, {}, [&](const SubmissionResult& result) { return position.at(result.submission.name); });
+  merged.run.shards = count.value_or(folders.size());
   return merged;
 }
 

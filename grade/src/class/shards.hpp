@@ -55,7 +55,8 @@ std::expected<void, std::string> write_results(const std::filesystem::path& out,
 struct Merged {
   std::vector<SubmissionResult> results;  // in the class's order
   RunRecord run;                          // the shards' settings, from the earliest start to the last end
-  std::vector<std::string> problems;      // each submission missing or graded twice, each shard missing
+  std::vector<std::string> problems;      // each submission graded twice, each shard missing, the missing
+                                          // submissions of each shard
 };
 
 // merge_shards reads results/ and shard.json of each folder. Fails when a folder holds no

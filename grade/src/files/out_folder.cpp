@@ -1,6 +1,7 @@
 #include "files/out_folder.hpp"
 
 #include "system/os_error.hpp"
+#include "system/write_all.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -61,15 +62,6 @@ mode_t file_mode() {
   return 0644;
 }
 
-bool write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t wrote = write(fd, content.data(), content.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    content.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -100,7 +92,7 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
   std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   sys::UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd) return std::unexpected("cannot write " + path.string() + ": " + sys::os_error_text(errno));
-  const bool written = fchmod(fd.get(), file_mode()) == 0 && write_all(fd.get(), content) && fsync(fd.get()) == 0 &&
+  const bool written = fchmod(fd.get(), file_mode()) == 0 && sys::write_all(fd.get(), content) && fsync(fd.get()) == 0 &&
                        close(fd.release()) == 0 && rename(temporary.c_str(), path.c_str()) == 0;
   if (!written) {
     const int failure = errno;

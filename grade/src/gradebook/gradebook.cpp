@@ -1,13 +1,13 @@
 #include "gradebook/gradebook.hpp"
+#include "system/signal_name.hpp"
 #include "text/text.hpp"
+#include "text/json_writer.hpp"
 
 #include "text/csv.hpp"
 #include "gradebook/hints.hpp"
 #include "files/out_folder.hpp"
 #include "gradebook/reasons.hpp"
 #include "sandbox/sandbox.hpp"
-#include "protocol/json_writer.hpp"
-#include "protocol/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -62,12 +62,6 @@ std::string without_machine_paths(std::string text, const SubmissionResult& resu
 }
 
 // The names of --env's variables without the values given with them, which may be secrets.
-std::vector<std::string> variable_names(const std::vector<std::string>& variables) {
-  std::vector<std::string> names;
-  for (const std::string& variable : variables) names.push_back(variable.substr(0, variable.find('=')));
-  return names;
-}
-
 // The class's folder: the common parent of every submission's folder, against which a page names
 // them.
 std::filesystem::path class_folder(std::span<const SubmissionResult> results) {
@@ -102,47 +96,6 @@ std::string shown_folder(const SubmissionResult& result, const std::filesystem::
 std::string csv_field(std::string_view text) { return csv_cell(text); }
 
 // ---- JSON
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  protocol::json::append_string(out, valid_utf8(text));
-  return out;
-}
-
-std::string json_optional(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
-template <class Number>
-std::string json_number(const std::optional<Number>& number) { return number ? std::to_string(*number) : "null"; }
-
-// Writes JSON one member per line, so that a reader (and a diff) sees one fact per line.
-class JsonWriter {
- public:
-  void open(std::string_view key, char bracket) {
-    start(key);
-    out_ += bracket;
-    firsts_.push_back(true);
-  }
-  void close(char bracket) {
-    firsts_.pop_back();
-    out_ += '\n' + std::string(2 * firsts_.size(), ' ') + bracket;
-  }
-  void value(std::string_view key, std::string_view rendered) {
-    start(key);
-    out_ += rendered;
-  }
-  std::string text() const { return out_ + "\n"; }
-
- private:
-  void start(std::string_view key) {
-    if (!firsts_.empty()) {
-      if (!firsts_.back()) out_ += ',';
-      firsts_.back() = false;
-      out_ += '\n' + std::string(2 * firsts_.size(), ' ');
-    }
-    if (!key.empty()) out_ += json_string(key) + ": ";
-  }
-  std::string out_;
-  std::vector<bool> firsts_;
-};
 
 void json_items(JsonWriter& json, const SubmissionResult& result, const Connection& connection) {
   const auto reasons = item_reasons(result, connection);
@@ -181,14 +134,6 @@ void json_connection(JsonWriter& json, const SubmissionResult& result, const Con
   json.close('}');
 }
 
-void json_texts(JsonWriter& json, std::string_view key, const std::vector<std::string>& texts) {
-  json.open(key, '[');
-  for (const std::string& text : texts) json.value("", json_string(text));
-  json.close(']');
-}
-
-std::string json_flag(bool flag) { return flag ? "true" : "false"; }
-
 void json_run(JsonWriter& json, const RunRecord& run) {
   const GradeOptions& options = run.options;
   json.open("run", '{');
@@ -196,30 +141,33 @@ void json_run(JsonWriter& json, const RunRecord& run) {
   json.value("finished", json_string(run.finished));
   json.value("interrupted_by", run.interrupted_by ? json_string(sys::signal_name(*run.interrupted_by)) : "null");
   json.value("grade_version", json_string(run.version));
-  json_texts(json, "command_line", run.command_line);
+  json.texts("command_line", run.command_line);
+  json.open("earlier_runs", '[');
+  for (const EarlierRun& earlier : run.earlier) {
+    json.open("", '{');
+    json.value("started", json_string(earlier.started));
+    json.value("finished", json_string(earlier.finished));
+    json.texts("command_line", earlier.command_line);
+    json.close('}');
+  }
+  json.close(']');
   json.value("server", json_string(run.server));
-  json.value("timeout_seconds", std::to_string(options.timeout.count()));
-  json.value("memory_mib", std::to_string(options.memory_mib));
-  json.value("processes", std::to_string(options.processes));
-  json.value("disk_mib", std::to_string(options.disk_mib));
-  json.value("sandbox", json_flag(!options.no_sandbox));
+  for (const auto& [key, value] : recorded_options(options)) {
+    if (const bool* flag = std::get_if<bool>(&value)) json.value(key, json_flag(*flag));
+    if (const auto* number = std::get_if<std::size_t>(&value)) json.value(key, std::to_string(*number));
+    if (const auto* text = std::get_if<std::string>(&value)) json.value(key, json_string(*text));
+    if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) json.texts(key, *texts);
+  }
   // Only a class graded in a container's own sandbox has it: other gradebooks are as they were.
   if (!run.guarantees.empty()) json.value("sandbox_guarantees", json_string(run.guarantees));
-  json_texts(json, "bind_ro", options.read_only);
-  json_texts(json, "env", variable_names(options.environment));
-  json.value("jobs", std::to_string(run.jobs));
-  json.value("sequential", json_flag(options.sequential));
-  json.value("score_rule", options.score == ScoreRule::best ? "\"best\"" : "\"last\"");
-  json.value("update", json_flag(options.update));
-  json.value("missing_as_zero", json_flag(options.missing_as_zero));
   json.close('}');
 }
 
 // ---- HTML
 
-std::string html(std::string_view text) {
+std::string html(std::string_view text, std::string_view kept = {}) {
   std::string out;
-  for (const char c : visible_text(text)) {
+  for (const char c : visible_text(text, kept)) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -239,12 +187,17 @@ std::string html_block(std::string_view text) {
   for (std::size_t end; start <= text.size(); start = end + 1) {
     end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = html(text.substr(start, end - start));
-    for (std::size_t tab; (tab = line.find("\u2409")) != std::string::npos;) line.replace(tab, 3, "\t");
-    out += line;
+    out += html(text.substr(start, end - start), "\t");
     if (end < text.size()) out += '\n';
   }
   return out;
+}
+
+// The connections a gradebook counts but does not show, as a sentence; empty when it shows all.
+std::string connections_left_out_text(const SubmissionResult& result) {
+  if (!result.connections_left_out) return {};
+  return std::to_string(result.connections_left_out) + " more connections are counted but not shown: of many, only the first " +
+         std::to_string(first_connections_kept) + ", the best and the last are kept.";
 }
 
 constexpr std::string_view page_style = R"(
@@ -311,10 +264,24 @@ constexpr std::string_view page_script = R"(
 )";
 
 // Statistics count the rows with a score only: a row not graded is no 0.
-std::vector<Summary> scored_only(const std::vector<Summary>& summaries) {
+std::vector<Summary> scored_only(std::span<const Summary> summaries) {
   std::vector<Summary> scored;
   std::ranges::copy_if(summaries, std::back_inserter(scored), &Summary::scored);
   return scored;
+}
+
+// The parts of a note that its row's reason does not say already ("killed by SIGSEGV" beside
+// "killed by SIGSEGV after message 1"), for a page that shows each thing once.
+std::string note_beside(const std::string& reason, const std::string& note) {
+  std::string shown;
+  for (std::size_t start = 0, end; start < note.size(); start = end + 2) {
+    end = std::min(note.find("; ", start), note.size());
+    const std::string part = note.substr(start, end - start);
+    const std::string exited = part.starts_with("exit status ") ? "exited with status " + part.substr(12) : part;
+    if (reason.find(part) != std::string::npos || reason.find(exited) != std::string::npos) continue;
+    shown += (shown.empty() ? "" : "; ") + part;
+  }
+  return shown;
 }
 
 // "40/100", or for a row without a score what it is instead: "not submitted".
@@ -328,12 +295,14 @@ std::string number_cell(const Summary& summary, int number) {
   return "<td class=\"number\">" + std::to_string(number) + "</td>";
 }
 
-// A path as the page shows it: relative to the class's folder, so that the page names no path of
-// the instructor's machine.
+// A path as the page shows it: relative to the class's folder when it is inside it, so that the
+// page names no folder of the instructor's above the class; a path elsewhere (the installed
+// server) as it is, since "../../../usr/bin" says it less plainly.
 std::string for_the_page(const std::string& path, const std::filesystem::path& class_root) {
   if (!path.starts_with('/')) return path;
-  const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(class_root);
-  return relative.empty() ? std::filesystem::path(path).filename().string() : relative.string();
+  const std::filesystem::path relative = std::filesystem::path(path).lexically_normal().lexically_relative(class_root);
+  if (relative.empty() || *relative.begin() == "..") return std::filesystem::path(path).lexically_normal().string();
+  return relative.string();
 }
 
 // An argument as a shell would need it typed.
@@ -359,29 +328,38 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
   std::string graded = "from " + run.started + " to " + run.finished + " by grade " + run.version;
   if (run.interrupted_by) graded += ", interrupted by " + sys::signal_name(*run.interrupted_by);
   if (options.update) graded += "; an update: the rows of other submissions are kept from earlier runs";
-  std::string command;
-  for (const std::string& argument : run.command_line) {
-    command += (command.empty() ? "" : " ") + shell_word(for_the_page(argument, class_root));
+  const auto command_of = [&](const std::vector<std::string>& command_line) {
+    std::string command;
+    for (const std::string& argument : command_line) {
+      command += (command.empty() ? "" : " ") + shell_word(for_the_page(argument, class_root));
+    }
+    return "<code>" + html(command) + "</code>";
+  };
+  // An update shows every run its rows come from, the earliest first.
+  std::string commands;
+  for (const EarlierRun& earlier : run.earlier) {
+    commands += command_of(earlier.command_line) + " (" + html(earlier.started) + " to " + html(earlier.finished) + ")<br>";
   }
+  commands += command_of(run.command_line);
   std::string limits = std::to_string(options.timeout.count()) + " s, " +
                        (options.memory_mib ? std::to_string(options.memory_mib) + " MiB of memory" : std::string("no memory limit")) +
                        ", " + std::to_string(options.processes) + " processes, " + std::to_string(options.disk_mib) +
                        " MiB of disk per submission";
-  std::string sandbox = options.no_sandbox           ? std::string("none: clients ran unconfined")
-                        : !run.guarantees.empty() ? run.guarantees
-                                                  : std::string("every client in a sandbox of its own");
+  std::string sandbox = options.no_sandbox ? "none: clients ran unconfined" : "every client in a sandbox of its own";
   if (!options.read_only.empty()) sandbox += "; shown read-only: " + joined_for_the_page(options.read_only, class_root);
   if (!options.environment.empty()) {
     sandbox += "; handed on: " + joined_for_the_page(variable_names(options.environment), class_root);
   }
-  const std::string order = (options.sequential ? std::string("one at a time against one server")
-                                                : std::to_string(run.jobs) + " at a time, each against a server of its own") +
+  std::string order = options.sequential ? std::string("one at a time against one server")
+                                         : std::to_string(options.jobs) + " at a time, each against a server of its own";
+  if (run.shards > 0) order = "in " + std::to_string(run.shards) + " shards, merged; in each, " + order;
+  order = order +
                             "; a submission's score is its " + (options.score == ScoreRule::best ? "best" : "last") +
                             " connection's" + (options.missing_as_zero ? "; a missing folder scores 0" : "");
   std::string table = "<table id=\"run\">\n";
   const std::pair<std::string_view, std::string> rows[] = {
       {"Graded", html(graded)},
-      {"Command", "<code>" + html(command) + "</code>"},
+      {run.earlier.empty() ? "Command" : "Commands", commands},
       {"Server", "<code>" + html(for_the_page(run.server, class_root)) + "</code>"},
       {"Limits", html(limits)},
       {"Sandbox", html(sandbox)},
@@ -391,13 +369,14 @@ std::string run_table_html(const RunRecord& run, const std::filesystem::path& cl
   return table + "</table>\n";
 }
 
-void html_submission(std::string& page, const SubmissionResult& result, std::size_t index,
+void html_submission(std::string& page, const SubmissionResult& result, const Summary& summary, std::size_t index,
                      const std::filesystem::path& root) {
-  const Summary summary = summarize(result);
   page += "<section id=\"submission-" + std::to_string(index) + "\">\n<details>\n<summary><strong>" +
           html(result.submission.name) + "</strong>: " + html(score_text(summary));
   if (!summary.reason.empty()) page += ": " + html(summary.reason);
-  if (summary.scored && !summary.note.empty()) page += " (" + html(summary.note) + ")";
+  if (const std::string note = note_beside(summary.reason, summary.note); summary.scored && !note.empty()) {
+    page += " (" + html(note) + ")";
+  }
   page += "</summary>\n";
   page += "<p>Folder: <code>" + html(shown_folder(result, root)) + "</code>";
   if (!result.submission.start_text.empty()) page += "; started with <code>" + html(result.submission.start_text) + "</code>";
@@ -405,11 +384,11 @@ void html_submission(std::string& page, const SubmissionResult& result, std::siz
     page += "; ran " + seconds_text(result.client.wall_seconds) + " s";
   }
   page += ".</p>\n";
-  if (result.not_run) page += "<p class=\"problem\">Not run: " + html(*result.not_run) + "</p>\n";
-  if (!summary.first_error.empty()) {
+  // The summary line above gives the reason; the first error only when it says something else.
+  if (!summary.first_error.empty() && summary.first_error != summary.reason) {
     page += "<p class=\"problem\">First error: " + html(summary.first_error) + "</p>\n";
-    if (!summary.hint.empty()) page += "<p>Hint: " + html(summary.hint) + "</p>\n";
   }
+  if (!summary.hint.empty()) page += "<p>Hint: " + html(summary.hint) + "</p>\n";
   for (std::size_t i = 0; i < result.connections.size(); ++i) {
     const Connection& connection = result.connections[i];
     page += "<h4>Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + "</h4>\n<pre>";
@@ -418,6 +397,7 @@ void html_submission(std::string& page, const SubmissionResult& result, std::siz
     if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
     page += html_block(lines) + "</pre>\n";
   }
+  if (const std::string left_out = connections_left_out_text(result); !left_out.empty()) page += "<p>" + html(left_out) + "</p>\n";
   if (!result.server_lines.empty()) {
     std::string lines;
     for (const std::string& line : result.server_lines) lines += line + "\n";
@@ -433,6 +413,34 @@ void html_submission(std::string& page, const SubmissionResult& result, std::siz
   page += "</details>\n</section>\n";
 }
 
+// What cost the points, said to the student: a folder that could not be run in the student's own
+// terms, and a failure of the grader's as none of theirs.
+std::string student_reason_of(const SubmissionResult& result, const std::string& reason) {
+  if (result.ungraded == Ungraded::interrupted) return "grading was interrupted before it had graded your submission";
+  if (result.not_run) {
+    return result.not_run_for_student.value_or("grading could not run your client, through no fault of yours: your "
+                                               "instructor can grade it again");
+  }
+  return reason;
+}
+
+// The rubric's rows for the student: a connection's reasons where it has them, else the
+// submission's reason on the first row and "not reached" on the others.
+std::array<FeedbackItem, rubric_size> items_of(const SubmissionResult& result, const std::string& student_reason) {
+  std::array<FeedbackItem, rubric_size> items;
+  const Connection* connection = scored(result);
+  const auto reasons = connection ? item_reasons(result, *connection) : std::array<std::string, rubric_size>{};
+  for (std::size_t i = 0; i < rubric_size; ++i) {
+    const bool passed = connection && i < connection->items.size() && connection->items[i].passed;
+    std::string reason = passed               ? ""
+                         : !reasons[i].empty() ? reasons[i]
+                         : i == 0              ? student_reason
+                                               : "not reached";
+    items[i] = {connection::rubric_item_names[i], passed ? 20 : 0, std::move(reason)};
+  }
+  return items;
+}
+
 }  // namespace
 
 
@@ -440,7 +448,7 @@ Summary summarize(const SubmissionResult& result) {
   Summary summary;
   summary.scored = result.scored;
   summary.score = result.score;
-  summary.connections = result.connections.size();
+  summary.connections = result.connections.size() + result.connections_left_out;
   summary.timed_out = result.client.timed_out;
   if (const Connection* connection = scored(result)) {
     for (std::size_t i = 0; i < connection->items.size() && i < rubric_size; ++i) {
@@ -456,6 +464,10 @@ Summary summarize(const SubmissionResult& result) {
       summary.hint = "Most likely: " + likely + ". In general: " + summary.hint;
     }
     break;
+  }
+  // A client its time limit ended: the error, if any, is the kill's, and so is not what to fix.
+  if (!result.connections.empty() && (summary.first_error.empty() || result.connections.back().error == summary.first_error)) {
+    if (const std::string hang = hang_hint(result, result.connections.back()); !hang.empty()) summary.hint = hang;
   }
   std::vector<std::string> notes;
   if (result.ungraded) notes.emplace_back(ungraded_text(*result.ungraded));
@@ -476,20 +488,30 @@ Summary summarize(const SubmissionResult& result) {
   }
   for (const std::string& note : notes) summary.note += (summary.note.empty() ? "" : "; ") + note;
   summary.reason = reason_of(result);
+  summary.student_reason = student_reason_of(result, summary.reason);
+  summary.items = items_of(result, summary.student_reason);
   return summary;
 }
 
-std::string gradebook_csv(std::span<const SubmissionResult> results) {
+namespace {
+
+std::vector<Summary> summaries_of(std::span<const SubmissionResult> results) {
+  std::vector<Summary> summaries;
+  for (const SubmissionResult& result : results) summaries.push_back(summarize(result));
+  return summaries;
+}
+
+std::string csv_of(std::span<const SubmissionResult> results, std::span<const Summary> summaries,
+                   std::span<const std::string> feedback) {
   const std::vector<std::size_t> student_columns = roster_columns_of(results);
   std::string csv = "name";
   for (const std::size_t c : student_columns) csv += "," + std::string(roster_columns[c]);
   csv += ",score";
   for (std::string_view header : connection::rubric_item_names) csv += "," + csv_field(header);
   csv += ",connections,messages,timed out,reason,first error,hint,note,feedback,graded at\r\n";
-  const std::vector<std::string> feedback = feedback_file_names(results);
   for (std::size_t i = 0; i < results.size(); ++i) {
     const SubmissionResult& result = results[i];
-    const Summary summary = summarize(result);
+    const Summary& summary = summaries[i];
     csv += csv_field(result.submission.name);
     for (const std::size_t c : student_columns) csv += "," + csv_field(result.student ? result.student->fields[c].value_or("") : "");
     csv += "," + (summary.scored ? std::to_string(summary.score) : "");
@@ -502,13 +524,14 @@ std::string gradebook_csv(std::span<const SubmissionResult> results) {
   return csv;
 }
 
-std::string gradebook_json(std::span<const SubmissionResult> results, const RunRecord& run) {
+std::string json_of(std::span<const SubmissionResult> results, std::span<const Summary> summaries, const RunRecord& run) {
   JsonWriter json;
   json.open("", '{');
   json_run(json, run);
   json.open("submissions", '[');
-  for (const SubmissionResult& result : results) {
-    const Summary summary = summarize(result);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const SubmissionResult& result = results[i];
+    const Summary& summary = summaries[i];
     json.open("", '{');
     json.value("name", json_string(result.submission.name));
     if (result.student) {
@@ -523,11 +546,14 @@ std::string gradebook_json(std::span<const SubmissionResult> results, const RunR
     json.value("started_with", json_string(result.submission.start_text));
     json.value("start_note", json_optional(result.submission.start_note));
     json.value("not_run", json_optional(result.not_run));
+    json.value("not_run_for_student", json_optional(result.not_run_for_student));
     json.value("not_graded", json_optional(result.ungraded ? std::optional(std::string(ungraded_text(*result.ungraded))) : std::nullopt));
     json.value("graded_at", result.graded_at.empty() ? "null" : json_string(result.graded_at));
     json.value("sandboxed", result.sandboxed ? "true" : "false");
     json.value("score", summary.scored ? std::to_string(summary.score) : "null");
     json.value("scored_connection", json_number(result.scored_connection));
+    // Only a client that connected many times has connections left out of the gradebook.
+    if (result.connections_left_out) json.value("connections_left_out", std::to_string(result.connections_left_out));
     json.value("messages", std::to_string(summary.messages));
     json.value("first_error", json_string(summary.first_error));
     json.value("hint", json_string(summary.hint));
@@ -538,6 +564,7 @@ std::string gradebook_json(std::span<const SubmissionResult> results, const RunR
     json.value("exit_status", json_number(result.client.exit.code));
     json.value("signal", json_optional(result.client.exit.signal ? std::optional(sys::signal_name(*result.client.exit.signal)) : std::nullopt));
     json.value("timed_out", result.client.timed_out ? "true" : "false");
+    json.value("time_limit_seconds", std::to_string(result.client.time_limit_seconds));
     json.value("wall_seconds", seconds_text(result.client.wall_seconds));
     json.value("stdout", json_string(result.client.out.head));
     json.value("stdout_bytes", std::to_string(result.client.out.total));
@@ -557,9 +584,7 @@ std::string gradebook_json(std::span<const SubmissionResult> results, const RunR
   return json.text();
 }
 
-std::string report_html(std::span<const SubmissionResult> results, const RunRecord& run) {
-  std::vector<Summary> summaries;
-  for (const SubmissionResult& result : results) summaries.push_back(summarize(result));
+std::string report_of(std::span<const SubmissionResult> results, std::span<const Summary> summaries, const RunRecord& run) {
   const std::size_t count = results.size();
   const std::vector<Summary> scored = scored_only(summaries);
   std::string page =
@@ -615,27 +640,72 @@ std::string report_html(std::span<const SubmissionResult> results, const RunReco
     for (const int points : summary.points) page += number_cell(summary, points);
     page += "<td class=\"number\">" + std::to_string(summary.connections) + "</td><td class=\"number\">" +
             std::to_string(summary.messages) + "</td><td>" + (summary.timed_out ? "yes" : "no") + "</td><td>" +
-            html(summary.reason) + "</td><td>" + html(summary.first_error) + "</td><td>" + html(summary.note) +
+            html(summary.reason) + "</td><td>" + html(summary.first_error == summary.reason ? "" : summary.first_error) +
+            "</td><td>" + html(summary.scored ? note_beside(summary.reason, summary.note) : summary.note) +
             "</td></tr>\n";
   }
   page += "</tbody>\n</table>\n<h2>Submissions</h2>\n";
   const std::filesystem::path root = class_folder(results);
-  for (std::size_t i = 0; i < count; ++i) html_submission(page, results[i], i, root);
+  for (std::size_t i = 0; i < count; ++i) html_submission(page, results[i], summaries[i], i, root);
   page += "<script>" + std::string(page_script) + "</script>\n</body>\n</html>\n";
   return page;
 }
 
+}  // namespace
+
+std::string gradebook_csv(std::span<const SubmissionResult> results) {
+  return csv_of(results, summaries_of(results), feedback_file_names(results));
+}
+
+std::string gradebook_json(std::span<const SubmissionResult> results, const RunRecord& run) {
+  return json_of(results, summaries_of(results), run);
+}
+
+std::string report_html(std::span<const SubmissionResult> results, const RunRecord& run) {
+  return report_of(results, summaries_of(results), run);
+}
+
+namespace {
+
+// The longest name a feedback file's may have: 255 bytes, the limit of Linux's file systems, less
+// its longest extension (".html") and write_whole's temporary form of it ("." and ".XXXXXX").
+constexpr std::size_t file_name_bytes = 255 - std::string_view(".html").size() - std::string_view("..XXXXXX").size();
+
+// name cut to at most bytes, on a character's edge.
+std::string cut_to(std::string name, std::size_t bytes) {
+  if (name.size() <= bytes) return name;
+  std::size_t keep = bytes;
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep);
+}
+
+// A submission's name as a file's: letters and digits of any script, - and _ and a . not first
+// kept; every other character (a space, a slash, a control) a _.
+std::string file_name_of(std::string_view submission_name) {
+  const std::string valid = valid_utf8(submission_name);
+  std::string name;
+  for (std::size_t at = 0; at < valid.size();) {
+    const auto lead = static_cast<unsigned char>(valid[at]);
+    const std::string_view character = std::string_view(valid).substr(at, sequence_length(lead));
+    at += character.size();
+    const bool safe = lead >= 0x80 ? !is_shown_control(character) && character != "\uFFFD" && character != "\u00A0"
+                                   : std::isalnum(lead) || lead == '-' || lead == '_' || (lead == '.' && !name.empty());
+    name += safe ? std::string(character) : std::string("_");
+  }
+  return name.empty() ? "submission" : cut_to(std::move(name), file_name_bytes);
+}
+
+}  // namespace
+
 std::vector<std::string> feedback_file_names(std::span<const SubmissionResult> results) {
   std::vector<std::string> names;
   for (const SubmissionResult& result : results) {
-    std::string name;
-    for (const char c : result.submission.name) {
-      const bool safe = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || (c == '.' && !name.empty());
-      name += safe ? c : '_';
+    const std::string base = file_name_of(result.submission.name);
+    std::string name = base;
+    for (int n = 2; std::ranges::find(names, name) != names.end(); ++n) {
+      const std::string suffix = "-" + std::to_string(n);
+      name = cut_to(base, file_name_bytes - suffix.size()) + suffix;
     }
-    if (name.empty()) name = "submission";
-    const std::string base = name;
-    for (int n = 2; std::ranges::find(names, name) != names.end(); ++n) name = base + "-" + std::to_string(n);
     names.push_back(name);
   }
   return names;
@@ -652,16 +722,74 @@ std::string bounded_output(const Capture& capture, const SubmissionResult& resul
   return text;
 }
 
+std::string connection_lines(const Connection& connection) {
+  std::string lines;
+  for (const std::string& line : connection.lines) lines += line + "\n";
+  if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
+  return lines;
+}
+
+// One submission's feedback as a document, which the Markdown and the HTML writers render as
+// they are: every text here is plain, in the student's terms.
+struct FeedbackDocument {
+  struct Block {
+    std::string heading;
+    std::string text;  // shown as it is, line by line
+  };
+  std::string title;
+  std::string cost;                 // what cost the points; empty at 100
+  std::vector<FeedbackItem> items;  // none for a row that holds no grade
+  std::string error;                // the server's first error line
+  std::string hint;
+  std::string no_run;               // in place of the server's and the client's sections
+  std::vector<Block> connections;   // what the server saw; empty: never connected
+  std::string connections_left_out; // how many more there were, not kept
+  std::vector<Block> outputs;       // the client's standard output and error
+};
+
+FeedbackDocument feedback_document(const SubmissionResult& result, const Summary& summary, const FeedbackTitle& title) {
+  FeedbackDocument document;
+  document.title = title.name.value_or("Your submission") + ": " +
+                   (!title.with_score        ? std::string("not graded")
+                    : summary.scored         ? std::to_string(summary.score) + "/100"
+                    : result.ungraded        ? std::string(ungraded_text(*result.ungraded))
+                                             : summary.note);
+  document.cost = summary.student_reason;
+  if (!summary.scored || !title.with_score) {
+    // No grade: nothing was lost, and nothing ran that a student could learn from.
+    document.no_run = result.ungraded == Ungraded::interrupted
+                          ? "Grading was interrupted before it had graded your submission, so this is no grade of "
+                            "it: your instructor can grade it again."
+                      : result.ungraded ? "No submission of yours was found."
+                                        : "Your submission was not graded: " + summary.student_reason + ".";
+    document.cost.clear();
+    return document;
+  }
+  document.items.assign(summary.items.begin(), summary.items.end());
+  document.error = summary.first_error;
+  document.hint = summary.hint;
+  if (result.not_run || result.ungraded) {
+    document.no_run = "Your client was not run.";
+    return document;
+  }
+  for (std::size_t i = 0; i < result.connections.size(); ++i) {
+    document.connections.push_back({"Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : ""),
+                                    connection_lines(result.connections[i])});
+  }
+  document.connections_left_out = connections_left_out_text(result);
+  for (const auto& [heading, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
+    document.outputs.push_back({std::string(heading) + " (" + std::to_string(capture->total) + " bytes)",
+                                capture->total ? bounded_output(*capture, result) : std::string()});
+  }
+  return document;
+}
+
 // A fenced block that no backtick run of text can close early.
 std::string markdown_block(std::string_view text) {
   std::size_t longest = 0;
   for (std::size_t run = 0; const char c : text) longest = std::max(longest, run = c == '`' ? run + 1 : 0);
   const std::string fence(std::max<std::size_t>(3, longest + 1), '`');
-  std::string shown;
-  for (std::size_t start = 0, end; start <= text.size(); start = end + 1) {
-    end = std::min(text.find('\n', start), text.size());
-    shown += visible_text(text.substr(start, end - start)) + (end < text.size() ? "\n" : "");
-  }
+  const std::string shown = visible_text(text, "\n");
   return fence + "text\n" + shown + (shown.empty() || shown.ends_with('\n') ? "" : "\n") + fence + "\n";
 }
 
@@ -675,122 +803,94 @@ std::string markdown_cell(std::string_view text) {
   return out;
 }
 
-std::string connection_lines(const Connection& connection) {
-  std::string lines;
-  for (const std::string& line : connection.lines) lines += line + "\n";
-  if (connection.lines_left_out > 0) lines += "(" + std::to_string(connection.lines_left_out) + " more lines not kept)\n";
-  return lines;
+std::string markdown_of(const FeedbackDocument& document) {
+  std::string text = "# " + markdown_cell(document.title) + "\n\n";
+  if (!document.cost.empty()) text += "**What cost the points:** " + markdown_cell(document.cost) + "\n\n";
+  if (!document.items.empty()) {
+    text += "| Rubric item | Points | Why it scored 0 |\n|---|---:|---|\n";
+    for (const FeedbackItem& item : document.items) {
+      text += "| " + markdown_cell(item.name) + " | " + std::to_string(item.points) + "/20 | " + markdown_cell(item.reason) + " |\n";
+    }
+  }
+  if (!document.error.empty()) text += "\n**The server's error:** " + markdown_cell(document.error) + "\n";
+  if (!document.hint.empty()) text += "\n**Hint:** " + markdown_cell(document.hint) + "\n";
+  if (!document.no_run.empty()) return text + (document.items.empty() ? "" : "\n") + markdown_cell(document.no_run) + "\n";
+  text += "\n## What the server saw\n\n";
+  if (document.connections.empty()) text += "Your client never connected.\n";
+  for (const auto& [heading, lines] : document.connections) text += heading + ":\n\n" + markdown_block(lines) + "\n";
+  if (!document.connections_left_out.empty()) text += markdown_cell(document.connections_left_out) + "\n";
+  text += "\n## Your client's output\n\n";
+  for (const auto& [heading, output] : document.outputs) {
+    text += heading + ":\n\n" + (output.empty() ? std::string() : markdown_block(output) + "\n");
+  }
+  return text;
+}
+
+std::string html_of(const FeedbackDocument& document) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n<title>" +
+      html(document.title) + "</title>\n<style>" + std::string(page_style) + "</style>\n</head>\n<body>\n<h1>" +
+      html(document.title) + "</h1>\n";
+  if (!document.cost.empty()) page += "<p class=\"problem\">What cost the points: " + html(document.cost) + "</p>\n";
+  if (!document.items.empty()) {
+    page += "<table>\n<tr><th>Rubric item</th><th>Points</th><th>Why it scored 0</th></tr>\n";
+    for (const FeedbackItem& item : document.items) {
+      page += "<tr><td>" + html(item.name) + "</td><td class=\"number\">" + std::to_string(item.points) + "/20</td><td>" +
+              html(item.reason) + "</td></tr>\n";
+    }
+    page += "</table>\n";
+  }
+  if (!document.error.empty()) page += "<p class=\"problem\">The server's error: " + html(document.error) + "</p>\n";
+  if (!document.hint.empty()) page += "<p>Hint: " + html(document.hint) + "</p>\n";
+  if (!document.no_run.empty()) return page + "<p>" + html(document.no_run) + "</p>\n</body>\n</html>\n";
+  page += "<h2>What the server saw</h2>\n";
+  if (document.connections.empty()) page += "<p>Your client never connected.</p>\n";
+  for (const auto& [heading, lines] : document.connections) page += "<h3>" + html(heading) + "</h3>\n<pre>" + html_block(lines) + "</pre>\n";
+  if (!document.connections_left_out.empty()) page += "<p>" + html(document.connections_left_out) + "</p>\n";
+  page += "<h2>Your client's output</h2>\n";
+  for (const auto& [heading, output] : document.outputs) {
+    page += "<h3>" + html(heading) + "</h3>\n" + (output.empty() ? std::string() : "<pre>" + html_block(output) + "</pre>\n");
+  }
+  return page + "</body>\n</html>\n";
+}
+
+// Plain text, shown as it is: each line's controls made visible, the items as aligned rows.
+std::string text_of(const FeedbackDocument& document) {
+  std::string text = visible_text(document.title) + "\n\n";
+  if (!document.cost.empty()) text += "What cost the points: " + visible_text(document.cost) + "\n\n";
+  for (const FeedbackItem& item : document.items) {
+    text += std::string(item.points < 10 ? " " : "") + std::to_string(item.points) + "/20  " + std::string(item.name) +
+            (item.reason.empty() ? "" : ": " + visible_text(item.reason)) + "\n";
+  }
+  if (!document.error.empty()) text += "\nThe server's error: " + visible_text(document.error) + "\n";
+  if (!document.hint.empty()) text += "\nHint: " + visible_text(document.hint) + "\n";
+  if (!document.no_run.empty()) return text + (document.items.empty() ? "" : "\n") + visible_text(document.no_run) + "\n";
+  const auto block = [](std::string_view lines) {
+    const std::string shown = visible_text(lines, "\n");
+    return shown + (shown.empty() || shown.ends_with('\n') ? "" : "\n");
+  };
+  text += "\nWhat the server saw\n\n";
+  if (document.connections.empty()) text += "Your client never connected.\n";
+  for (const auto& [heading, lines] : document.connections) text += heading + ":\n" + block(lines) + "\n";
+  if (!document.connections_left_out.empty()) text += visible_text(document.connections_left_out) + "\n";
+  text += "Your client's output\n";
+  for (const auto& [heading, output] : document.outputs) text += "\n" + heading + ":\n" + block(output);
+  return text;
 }
 
 }  // namespace
 
-std::vector<FeedbackItem> feedback_items(const SubmissionResult& result) {
-  std::vector<FeedbackItem> items;
-  const Connection* connection = scored(result);
-  const auto reasons = connection ? item_reasons(result, *connection) : std::array<std::string, rubric_size>{};
-  const std::string fallback = submission_reason(result);
-  for (std::size_t i = 0; i < rubric_size; ++i) {
-    const bool passed = connection && i < connection->items.size() && connection->items[i].passed;
-    std::string reason = passed               ? ""
-                         : !reasons[i].empty() ? reasons[i]
-                         : i == 0 || result.ungraded ? fallback
-                                                     : "not reached: " + fallback;
-    items.push_back({connection::rubric_item_names[i], passed ? 20 : 0, std::move(reason)});
-  }
-  return items;
+std::string feedback_text(const SubmissionResult& result, const FeedbackTitle& title) {
+  return text_of(feedback_document(result, summarize(result), title));
 }
 
-std::string feedback_markdown(const SubmissionResult& result) {
-  const Summary summary = summarize(result);
-  std::string text = "# " + markdown_cell(result.submission.name) + ": " + markdown_cell(score_text(summary)) + "\n\n";
-  if (!summary.reason.empty()) text += "**What cost the points:** " + markdown_cell(summary.reason) + "\n\n";
-  text += "| Rubric item | Points | Why it scored 0 |\n|---|---:|---|\n";
-  for (const FeedbackItem& item : feedback_items(result)) {
-    text += "| " + markdown_cell(item.name) + " | " + std::to_string(item.points) + "/20 | " + markdown_cell(item.reason) + " |\n";
-  }
-  if (!summary.first_error.empty()) {
-    text += "\n**The server's error:** " + markdown_cell(summary.first_error) + "\n";
-    if (!summary.hint.empty()) text += "\n**Hint:** " + markdown_cell(summary.hint) + "\n";
-  }
-  text += "\n## What the server saw\n\n";
-  if (result.connections.empty()) text += "Your client never connected.\n";
-  for (std::size_t i = 0; i < result.connections.size(); ++i) {
-    text += "Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + ":\n\n" +
-            markdown_block(connection_lines(result.connections[i])) + "\n";
-  }
-  text += "\n## Your client's output\n\n";
-  for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
-    text += std::string(title) + " (" + std::to_string(capture->total) + " bytes):\n\n" +
-            (capture->total ? markdown_block(bounded_output(*capture, result)) + "\n" : std::string());
-  }
-  return text;
+std::string feedback_markdown(const SubmissionResult& result, const FeedbackTitle& title) {
+  return markdown_of(feedback_document(result, summarize(result), title));
 }
 
-std::string feedback_text(const SubmissionResult& result) {
-  const auto visible_lines = [](std::string_view text) {
-    std::string shown;
-    for (std::size_t start = 0, end; start < text.size(); start = end + 1) {
-      end = std::min(text.find('\n', start), text.size());
-      shown += visible_text(text.substr(start, end - start)) + "\n";
-    }
-    return shown;
-  };
-  const Summary summary = summarize(result);
-  std::string text = visible_text(result.submission.name) + ": " + score_text(summary) + "\n\n";
-  if (!summary.reason.empty()) text += "What cost the points: " + visible_text(summary.reason) + "\n\n";
-  for (const FeedbackItem& item : feedback_items(result)) {
-    text += std::string(item.points < 10 ? " " : "") + std::to_string(item.points) + "/20  " + std::string(item.name) +
-            (item.reason.empty() ? "" : ": " + visible_text(item.reason)) + "\n";
-  }
-  if (!summary.first_error.empty()) {
-    text += "\nThe server's error: " + visible_text(summary.first_error) + "\n";
-    if (!summary.hint.empty()) text += "\nHint: " + visible_text(summary.hint) + "\n";
-  }
-  text += "\nWhat the server saw\n\n";
-  if (result.connections.empty()) text += "Your client never connected.\n";
-  for (std::size_t i = 0; i < result.connections.size(); ++i) {
-    text += "Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + ":\n" +
-            visible_lines(connection_lines(result.connections[i])) + "\n";
-  }
-  text += "Your client's output\n";
-  for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
-    text += "\n" + std::string(title) + " (" + std::to_string(capture->total) + " bytes):\n" +
-            (capture->total ? visible_lines(bounded_output(*capture, result)) : std::string());
-  }
-  return text;
-}
-
-std::string feedback_html(const SubmissionResult& result) {
-  const Summary summary = summarize(result);
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n<title>" +
-      html(result.submission.name) + ": " + html(score_text(summary)) + "</title>\n<style>" +
-      std::string(page_style) + "</style>\n</head>\n<body>\n<h1>" + html(result.submission.name) + ": " +
-      html(score_text(summary)) + "</h1>\n";
-  if (!summary.reason.empty()) page += "<p class=\"problem\">What cost the points: " + html(summary.reason) + "</p>\n";
-  page += "<table>\n<tr><th>Rubric item</th><th>Points</th><th>Why it scored 0</th></tr>\n";
-  for (const FeedbackItem& item : feedback_items(result)) {
-    page += "<tr><td>" + html(item.name) + "</td><td class=\"number\">" + std::to_string(item.points) + "/20</td><td>" +
-            html(item.reason) + "</td></tr>\n";
-  }
-  page += "</table>\n";
-  if (!summary.first_error.empty()) {
-    page += "<p class=\"problem\">The server's error: " + html(summary.first_error) + "</p>\n";
-    if (!summary.hint.empty()) page += "<p>Hint: " + html(summary.hint) + "</p>\n";
-  }
-  page += "<h2>What the server saw</h2>\n";
-  if (result.connections.empty()) page += "<p>Your client never connected.</p>\n";
-  for (std::size_t i = 0; i < result.connections.size(); ++i) {
-    page += "<h3>Connection " + std::to_string(i + 1) + (result.scored_connection == i ? " (scored)" : "") + "</h3>\n<pre>" +
-            html_block(connection_lines(result.connections[i])) + "</pre>\n";
-  }
-  page += "<h2>Your client's output</h2>\n";
-  for (const auto& [title, capture] : {std::pair{"Standard output", &result.client.out}, std::pair{"Standard error", &result.client.err}}) {
-    page += "<h3>" + std::string(title) + " (" + std::to_string(capture->total) + " bytes)</h3>\n<pre>" +
-            html_block(bounded_output(*capture, result)) + "</pre>\n";
-  }
-  return page + "</body>\n</html>\n";
+std::string feedback_html(const SubmissionResult& result, const FeedbackTitle& title) {
+  return html_of(feedback_document(result, summarize(result), title));
 }
 
 std::expected<void, std::string> write_gradebook(const std::filesystem::path& folder,
@@ -799,21 +899,28 @@ std::expected<void, std::string> write_gradebook(const std::filesystem::path& fo
   const std::filesystem::path feedback = folder / feedback_folder;
   std::filesystem::create_directories(feedback, error);
   if (error) return std::unexpected("cannot make the folder " + feedback.string() + ": " + error.message());
-  std::vector<std::pair<std::filesystem::path, std::string>> files = {
-      {folder / "grades.csv", gradebook_csv(results)},
-      {folder / "grades.json", gradebook_json(results, run)},
-      {folder / "report.html", report_html(results, run)},
-  };
+  const std::vector<Summary> summaries = summaries_of(results);
   const std::vector<std::string> names = feedback_file_names(results);
+  std::vector<std::pair<std::filesystem::path, std::string>> files = {
+      {folder / "grades.csv", csv_of(results, summaries, names)},
+      {folder / "grades.json", json_of(results, summaries, run)},
+      {folder / "report.html", report_of(results, summaries, run)},
+  };
   for (std::size_t i = 0; i < results.size(); ++i) {
-    files.emplace_back(feedback / (names[i] + ".md"), feedback_markdown(results[i]));
-    files.emplace_back(feedback / (names[i] + ".html"), feedback_html(results[i]));
+    const FeedbackDocument document = feedback_document(results[i], summaries[i], {results[i].submission.name});
+    files.emplace_back(feedback / (names[i] + ".md"), markdown_of(document));
+    files.emplace_back(feedback / (names[i] + ".html"), html_of(document));
   }
+  // One file that cannot be written (a name the file system refuses) costs its student alone.
+  std::string failures;
   for (const auto& [path, content] : files) {
-    if (auto written = write_whole(path, content); !written) return written;
+    if (auto written = write_whole(path, content); !written) failures += (failures.empty() ? "" : "; ") + visible_text(written.error());
   }
-  if (auto synced = sync_folder(feedback); !synced) return synced;
-  return sync_folder(folder);
+  for (const std::filesystem::path& written : {feedback, folder}) {
+    if (auto synced = sync_folder(written); !synced) failures += (failures.empty() ? "" : "; ") + synced.error();
+  }
+  if (!failures.empty()) return std::unexpected(failures);
+  return {};
 }
 
 std::string_view ungraded_text(Ungraded ungraded) {

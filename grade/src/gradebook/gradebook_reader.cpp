@@ -1,4 +1,5 @@
 #include "gradebook/gradebook_reader.hpp"
+#include "system/signal_name.hpp"
 
 #include "system/os_error.hpp"
 
@@ -162,6 +163,7 @@ SubmissionResult result_of(Fields& fields) {
   submission.start_text = fields.text("started_with");
   submission.start_note = fields.text_or_null("start_note");
   result.not_run = fields.text_or_null("not_run");
+  result.not_run_for_student = fields.text_or_null("not_run_for_student");
   if (const auto ungraded = fields.text_or_null("not_graded")) {
     for (const Ungraded kind : {Ungraded::not_submitted, Ungraded::interrupted}) {
       if (*ungraded == ungraded_text(kind)) result.ungraded = kind;
@@ -175,6 +177,7 @@ SubmissionResult result_of(Fields& fields) {
   result.scored = score.has_value();
   result.score = score.value_or(0);
   result.scored_connection = fields.number_or_null<std::size_t>("scored_connection");
+  if (fields.has("connections_left_out")) result.connections_left_out = fields.number<std::size_t>("connections_left_out");
 
   Fields client = fields.object("client");
   ClientRun& run = result.client;
@@ -185,6 +188,7 @@ SubmissionResult result_of(Fields& fields) {
     if (!run.exit.signal) client.fail("signal", "not a signal's name");
   }
   run.timed_out = client.flag("timed_out");
+  run.time_limit_seconds = client.number_or_null<std::int64_t>("time_limit_seconds").value_or(0);
   run.wall_seconds = client.number<double>("wall_seconds");
   run.out = capture_of(client, "stdout");
   run.err = capture_of(client, "stderr");
@@ -220,6 +224,34 @@ std::expected<std::vector<SubmissionResult>, std::string> read_gradebook(const s
   auto results = parse_gradebook(text.str());
   if (!results) return std::unexpected(path.string() + ": " + results.error());
   return results;
+}
+
+std::vector<EarlierRun> earlier_runs(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  const Json gradebook = Json::parse(text.str(), nullptr, false);
+  if (!gradebook.is_object() || !gradebook.contains("run") || !gradebook["run"].is_object()) return {};
+  const Json& run = gradebook["run"];
+  const auto run_of = [](const Json& object) {
+    EarlierRun earlier;
+    earlier.started = object.value("started", "");
+    earlier.finished = object.value("finished", "");
+    if (object.contains("command_line") && object["command_line"].is_array()) {
+      for (const Json& argument : object["command_line"]) {
+        if (argument.is_string()) earlier.command_line.push_back(argument.get<std::string>());
+      }
+    }
+    return earlier;
+  };
+  std::vector<EarlierRun> runs;
+  if (run.contains("earlier_runs") && run["earlier_runs"].is_array()) {
+    for (const Json& each : run["earlier_runs"]) {
+      if (each.is_object()) runs.push_back(run_of(each));
+    }
+  }
+  runs.push_back(run_of(run));
+  return runs;
 }
 
 std::vector<SubmissionResult> merge_rows(std::vector<SubmissionResult> kept, std::vector<SubmissionResult> fresh) {

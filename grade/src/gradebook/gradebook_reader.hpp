@@ -2,6 +2,7 @@
 // The gradebook read back: grades.json holds everything of a row, so a row kept by --update is
 // written again exactly as it was.
 
+#include "gradebook/gradebook.hpp"
 #include "run/runner.hpp"
 
 #include <expected>
@@ -19,6 +20,10 @@ std::expected<std::vector<SubmissionResult>, std::string> parse_gradebook(std::s
 
 // read_gradebook: parse_gradebook of the file at path. Fails with the path and what is wrong.
 std::expected<std::vector<SubmissionResult>, std::string> read_gradebook(const std::filesystem::path& path);
+
+// earlier_runs: the runs the gradebook at path records, oldest first: those it kept from before,
+// then its own; none where it records none (or cannot be read).
+std::vector<EarlierRun> earlier_runs(const std::filesystem::path& path);
 
 // merge_rows: the kept rows, in their order, each one that a fresh row names (the first not yet
 // replaced of that name) replaced by it, and the fresh rows that name none after them. A fresh

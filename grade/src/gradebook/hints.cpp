@@ -5,8 +5,26 @@
 namespace grade {
 namespace {
 
-// Set once, before grading begins.
-std::string guide_location = "docs/protocol.md";
+// Set once, before grading begins: where the class reads the guide, when the instructor said.
+std::string guide_location;
+
+// The guide's sections that its error tables link to, by their anchors, each as its heading
+// reads; hints_test checks them against docs/protocol.md.
+constexpr std::pair<std::string_view, std::string_view> linked_sections[] = {
+    {"#2-the-messages", "The messages"},
+    {"#4-the-cryptography", "The cryptography"},
+    {"#5-how-messages-travel-one-read-is-one-message", "How messages travel: one read is one message"},
+};
+
+// "section 4" with the anchor #4-the-cryptography: "section 4 ("The cryptography") of the guide",
+// and where the class reads it.
+std::string guide_place(std::string_view link_text, std::string_view anchor) {
+  std::string place(link_text);
+  for (const auto& [linked, title] : linked_sections) {
+    if (linked == anchor) place += " (\"" + std::string(title) + "\")";
+  }
+  return place + " of the guide" + (guide_location.empty() ? "" : " at " + guide_location);
+}
 
 constexpr std::string_view ellipsis = "…";
 
@@ -184,6 +202,8 @@ std::string_view without_position(std::string_view text) {
 
 std::span<const Hint> hint_table() { return table; }
 
+std::span<const std::pair<std::string_view, std::string_view>> guide_sections_linked() { return linked_sections; }
+
 std::string_view core_error_text(std::string_view error_text) {
   std::string_view text = error_text;
   if (starts_with_digits_then(text, "message ", ": ")) {
@@ -221,9 +241,9 @@ std::string plain_text(std::string_view markdown) {
       if (end == std::string_view::npos) {
         out += c;
       } else {
-        const std::string_view link_text = markdown.substr(i + 1, close - i - 1);
-        out += plain_text(link_text);
-        if (markdown.substr(close + 2).starts_with("#")) out += " of " + guide_location;
+        const std::string link_text = plain_text(markdown.substr(i + 1, close - i - 1));
+        const std::string_view target = markdown.substr(close + 2, end - close - 2);
+        out += target.starts_with("#") ? guide_place(link_text, target) : link_text;
         i = end;
       }
     } else {

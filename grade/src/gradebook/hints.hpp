@@ -41,7 +41,12 @@ std::string_view core_error_text(std::string_view error_text);
 // resolved, links reduced to their text, a link into the guide followed by the guide's place.
 std::string plain_text(std::string_view markdown);
 
-// The guide's place as hints name it: docs/protocol.md (a checkout's) until set otherwise.
+// guide_sections_linked: each section of the guide a hint links to, as its anchor
+// ("#4-the-cryptography") and its heading's title ("The cryptography").
+std::span<const std::pair<std::string_view, std::string_view>> guide_sections_linked();
+
+// Where the class reads the guide (--guide), which hints name after the section they point to;
+// empty until set: "the guide".
 void set_guide_location(std::string location);
 
 // matches_pattern: true when text is pattern with each "…" standing for one or more characters.

@@ -1,4 +1,5 @@
 #include "gradebook/reasons.hpp"
+#include "system/signal_name.hpp"
 #include "text/text.hpp"
 
 #include "gradebook/hints.hpp"
@@ -35,6 +36,11 @@ std::string where_it_stood(const Connection& connection) {
   return "before any hello";
 }
 
+std::string with_last_error_line(std::string text, const SubmissionResult& result) {
+  const std::string line = last_line(result.client.err.head);
+  return line.empty() ? text : text + ": " + line;
+}
+
 // The connection that was still open when the client's time ran out: the last one, when the
 // client timed out and the server saw no error of the client's own before it (the reset is the
 // kill's, not the client's).
@@ -43,16 +49,23 @@ bool cut_by_timeout(const SubmissionResult& result, const Connection& connection
   return !connection.error || connection.error->find("Connection reset by peer") != std::string::npos;
 }
 
+// How the client ended, when its end may have closed the connection (the last one, with no error
+// of its own): "killed by SIGSEGV", "exited with status 1"; empty for a clean exit.
+std::string ended_badly(const SubmissionResult& result, const Connection& connection) {
+  if (connection.error || result.client.timed_out || &connection != &result.connections.back()) return {};
+  if (result.client.exit.signal) return "killed by " + sys::signal_name(*result.client.exit.signal);
+  if (result.client.exit.code.value_or(0) != 0) return "exited with status " + std::to_string(*result.client.exit.code);
+  return {};
+}
+
 // Why the conversation of connection stopped where it did.
 std::string why_it_stopped(const SubmissionResult& result, const Connection& connection) {
   if (cut_by_timeout(result, connection)) return "timed out " + where_it_stood(connection);
   if (connection.error) return *connection.error;
+  if (const std::string ended = ended_badly(result, connection); !ended.empty()) {
+    return with_last_error_line(ended + " " + where_it_stood(connection), result);
+  }
   return "closed the connection " + where_it_stood(connection);
-}
-
-std::string with_last_error_line(std::string text, const SubmissionResult& result) {
-  const std::string line = last_line(result.client.err.head);
-  return line.empty() ? text : text + ": " + line;
 }
 
 // What the client did, for a submission that never connected.
@@ -79,7 +92,8 @@ std::array<std::string, rubric_size> item_reasons(const SubmissionResult& result
       const std::string reuse = first_reuse(connection);
       if (!reuse.empty()) {
         reasons[i] = reuse;
-      } else if (connection.messages == 1 && !connection.error && !cut_by_timeout(result, connection)) {
+      } else if (connection.messages == 1 && !connection.error && !cut_by_timeout(result, connection) &&
+                 ended_badly(result, connection).empty()) {
         reasons[i] = "sent only one message";
       } else {
         reasons[i] = first_failed ? "not reached: " + stopped : stopped;
@@ -92,16 +106,25 @@ std::array<std::string, rubric_size> item_reasons(const SubmissionResult& result
   return reasons;
 }
 
+std::string hang_hint(const SubmissionResult& result, const Connection& connection) {
+  if (!cut_by_timeout(result, connection)) return {};
+  const std::string limit = result.client.time_limit_seconds > 0
+                                ? "its time limit of " + std::to_string(result.client.time_limit_seconds) + " s"
+                                : std::string("its time limit");
+  return "your client was still waiting " + where_it_stood(connection) + " when " + limit +
+         " ran out (a reset connection is grade ending it). A client that waits forever usually reads until the "
+         "connection closes or until a line feed, but the server sends each answer as one JSON message with no line "
+         "feed and leaves the connection open; or it waits for the answer to a message it never finished sending (cut "
+         "in pieces, or left in a buffer it never flushed). Fix: take each answer from one read, as " +
+         plain_text("[section 5](#5-how-messages-travel-one-read-is-one-message)") +
+         " says, and send each message whole, in one write, flushed.";
+}
+
 std::string likely_cause(const SubmissionResult& result, const Connection& connection) {
   if (!connection.error) return {};
   const std::string_view error = core_error_text(*connection.error);
   const bool hello_right = has_event(connection, "valid Hello Message");
-  if (error.starts_with("Connection reset by peer") && cut_by_timeout(result, connection)) {
-    return "your client's time ran out while it waited " + where_it_stood(connection) +
-           " (the reset is grade ending it): it waited for more of an answer than the server sends (one JSON message, "
-           "no line feed, the connection left open), or for the answer to a message it never finished sending";
-  }
-  if (error.starts_with("Connection reset by peer") && result.client.exit.signal) {
+  if (error.starts_with("Connection reset by peer") && result.client.exit.signal && !cut_by_timeout(result, connection)) {
     return "your client was killed by " + sys::signal_name(*result.client.exit.signal) +
            " with the connection open and an answer unread";
   }

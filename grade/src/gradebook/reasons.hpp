@@ -17,6 +17,10 @@ std::string submission_reason(const SubmissionResult& result);
 // for the items that passed.
 std::array<std::string, rubric_size> item_reasons(const SubmissionResult& result, const Connection& connection);
 
+// hang_hint: for a connection still open when the client's time limit ended it, the cause and the
+// fix, as the hint says them; empty for any other connection.
+std::string hang_hint(const SubmissionResult& result, const Connection& connection);
+
 // likely_cause: of the causes the hint for connection's error lists, the one that what is known of
 // the connection and of the client singles out, as a sentence; empty when nothing does.
 std::string likely_cause(const SubmissionResult& result, const Connection& connection);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 // The server's file name beside an installed grade; the build may set another.
@@ -39,6 +40,7 @@ struct GradeOptions {
   std::optional<std::string> command;    // --command, a shell command line
   std::optional<std::string> manifest;   // --manifest FILE
   std::optional<std::string> server;     // --server PATH
+  std::optional<std::string> guide;      // --guide URL: where the class reads the students' guide
   std::chrono::seconds timeout{30};
   std::size_t memory_mib = 1024;  // 0: no limit
   std::size_t processes = 256;
@@ -49,6 +51,7 @@ struct GradeOptions {
   std::size_t jobs = 0;  // 0: the number of CPUs
   ScoreRule score = ScoreRule::best;
   std::string out = "grades";
+  bool out_given = false;        // --out was on the command line, not the default
   bool update = false;           // replace only the given submissions' rows of the gradebook in out
   bool missing_as_zero = false;  // a manifest's missing folder scores 0 rather than nothing
   bool sequential = false;
@@ -81,8 +84,28 @@ inline constexpr int grading_failed_exit_status = 3;
 // program (its file name: "hecheck-grade" as installed).
 std::string grade_usage_text(std::string_view program);
 
+// A gradebook's run records the options that shaped the grading, each under its key, so that a
+// merge of shards shows what they ran with.
+using RecordedValue = std::variant<bool, std::size_t, std::string, std::vector<std::string>>;
+struct RecordedOption {
+  std::string_view key;
+  RecordedValue value;
+};
+
+// recorded_options: the recorded options of options, in --help's order.
+std::vector<RecordedOption> recorded_options(const GradeOptions& options);
+
+// restore_recorded_option sets the option recorded under key from its recorded value; a key that
+// names none, or a value of another kind, changes nothing.
+void restore_recorded_option(GradeOptions& options, std::string_view key, const RecordedValue& value);
+
+// variable_names: the names of --env's variables, without their values.
+std::vector<std::string> variable_names(const std::vector<std::string>& variables);
+
 // parse_grade_options reads the arguments after the program name. Fails with one line of text
-// (without line feed) that names what is wrong.
+// (without line feed) that names what is wrong. Options come before the first SUBMISSION; an
+// option that is also the name of a file in the working folder is refused, so that a shell's *
+// cannot turn a folder's name into one.
 std::expected<GradeOptions, std::string> parse_grade_options(std::span<const std::string_view> arguments);
 
 }  // namespace grade

@@ -21,7 +21,7 @@ std::vector<PlatformTest> platform_tests(const PlatformReport& report) {
   if (!report.result || report.failure) return tests;
   const Summary summary = summarize(*report.result);
   bool hinted = false;
-  for (const FeedbackItem& item : feedback_items(*report.result)) {
+  for (const FeedbackItem& item : summary.items) {
     PlatformTest test{std::string(item.name), item.points, item.points > 0, item.reason, {}};
     // The hint belongs to the first item lost: the later ones were lost to the same error.
     if (!test.passed && !hinted) {
@@ -41,7 +41,7 @@ int platform_score(const std::vector<PlatformTest>& tests) {
 
 std::optional<std::string> not_gradable(const PlatformReport& report) {
   if (report.failure || !report.result || !report.result->submission.problem) return std::nullopt;
-  return report.result->submission.problem;
+  return report.result->submission.problem_for_student.value_or(*report.result->submission.problem);
 }
 
 std::string platform_feedback(const PlatformReport& report, TextForm form) {
@@ -51,9 +51,9 @@ std::string platform_feedback(const PlatformReport& report, TextForm form) {
            "Grading failed\n\nYour submission could not be graded, through no fault of its own: " + *report.failure +
            ".\n\nNo score was given for it; your instructor can grade it again.\n";
   } else if (report.result) {
-    text = form == TextForm::markdown ? feedback_markdown(*report.result) : feedback_text(*report.result);
+    const FeedbackTitle title{report.student_name, !not_gradable(report)};
+    text = form == TextForm::markdown ? feedback_markdown(*report.result, title) : feedback_text(*report.result, title);
   }
-  if (!report.guarantees.empty()) text += "\n" + report.guarantees + "\n";
   return text;
 }
 
@@ -104,9 +104,7 @@ std::expected<void, std::string> keep_from_clients(const std::filesystem::path& 
 std::expected<std::string, std::string> write_platform_result(Platform platform, const PlatformPlace& place,
                                                               PlatformReport report) {
   const PlatformRow& row = platform_row(platform);
-  if (report.result && row.student_name) {
-    if (auto name = row.student_name(place)) report.result->submission.name = std::move(*name);
-  }
+  if (row.student_name && !report.student_name) report.student_name = row.student_name(place);
   return row.write(place, report);
 }
 

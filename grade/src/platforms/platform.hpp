@@ -22,7 +22,8 @@ namespace grade {
 struct PlatformReport {
   std::optional<SubmissionResult> result;  // none when grading failed before the client could run
   std::optional<std::string> failure;      // grading itself failed (no server, no sandbox): why
-  std::string guarantees;                  // which of the sandbox's guarantees held, when not all
+  std::string guarantees;                  // which of the sandbox's guarantees held, when not all (the instructor's)
+  std::optional<std::string> student_name; // as the platform gives it, for the feedback's title
   double seconds = 0;                      // the whole grading's wall time
   Visibility visibility = Visibility::visible;
 };
@@ -46,7 +47,7 @@ std::vector<PlatformTest> platform_tests(const PlatformReport& report);
 int platform_score(const std::vector<PlatformTest>& tests);
 
 // not_gradable: why the submission itself cannot be graded (its folder gives no way to start its
-// client), when that is so.
+// client), when that is so, said to its student.
 std::optional<std::string> not_gradable(const PlatformReport& report);
 
 // platform_feedback: the top-level text for the student: the submission's feedback, or what

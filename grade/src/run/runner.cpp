@@ -210,6 +210,7 @@ std::expected<void, std::string> run_client(PreparedClient& prepared, const Subm
                                             ClientRun& run) {
   const auto started_at = Clock::now();
   const auto deadline = started_at + settings.timeout;
+  run.time_limit_seconds = settings.timeout.count();
   if (prepared.sandbox) {
     sandbox::Running& running = *prepared.sandbox;
     if (auto released = running.release(); !released) return std::unexpected(released.error());
@@ -331,10 +332,18 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
   // A run that lost its execute bit (as unzipping does) was meant to start the client: that is
   // said, never passed over in silence.
   const bool run_without_bit = fs::is_regular_file(folder / "run", error) && !is_executable_file(folder / "run");
-  if (!fs::exists(folder, error)) {
+  // A link in a class's folder may lead anywhere, an instructor's own files included: it is named
+  // and never followed. Trailing slashes would make the kernel follow it.
+  fs::path as_given = folder;
+  while (as_given.has_relative_path() && !as_given.has_filename()) as_given = as_given.parent_path();
+  if (fs::is_symlink(fs::symlink_status(as_given, error))) {
+    submission.problem = as_given.string() + " is a symbolic link (to " + fs::read_symlink(as_given, error).string() +
+                         "): grade follows no link; give the folder itself";
+  } else if (!fs::exists(folder, error)) {
     submission.missing = true;
   } else if (!fs::is_directory(folder, error)) {
     submission.problem = folder.string() + " is not a folder";
+    submission.problem_for_student = "your submission is a file, not a folder";
   } else if (!own_command.empty()) {
     shell(own_command);
   } else if (is_executable_file(folder / "run")) {
@@ -345,8 +354,10 @@ Submission describe(std::string name, const fs::path& folder, const std::string&
     if (run_without_bit) submission.start_note = "its file run has no execute bit, so --command started it";
   } else if (run_without_bit) {
     submission.problem = "the folder holds a file named run without its execute bit: chmod +x run, or give --command";
+    submission.problem_for_student = "your folder has a file named run without its execute bit: chmod +x run";
   } else {
     submission.problem = "no way to start it: the folder holds no executable file named run, and no --command was given";
+    submission.problem_for_student = "your folder has no executable file named run to start your client";
   }
   return submission;
 }
@@ -397,6 +408,7 @@ std::optional<SubmissionResult> without_a_run(const Submission& submission, cons
     result.scored = settings.missing_as_zero;
   } else {
     result.not_run = submission.problem;
+    result.not_run_for_student = submission.problem_for_student;
   }
   return result;
 }
@@ -484,6 +496,20 @@ void score_submission(SubmissionResult& result, ScoreRule rule) {
   }
 }
 
+// The submission's connections and the server's other lines from the console, from the first of
+// each that is the submission's, and the score they give.
+SubmissionResult scored_from_console(SubmissionResult result, const ServerConsole& console, std::size_t first_connection,
+                                     std::size_t first_other_line, const RunSettings& settings) {
+  const auto& connections = console.connections();
+  result.connections.assign(connections.begin() + static_cast<std::ptrdiff_t>(first_connection), connections.end());
+  result.connections_left_out = console.connections_left_out();
+  const auto& others = console.other_lines();
+  result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
+  result.sandboxed = settings.sandboxes != nullptr;
+  score_submission(result, settings.score);
+  return ended(std::move(result), settings);
+}
+
 SubmissionResult grade_alone(const Submission& submission, const RunSettings& settings) {
   if (auto result = without_a_run(submission, settings)) return ended(std::move(*result), settings);
   SubmissionResult result;
@@ -505,11 +531,7 @@ SubmissionResult grade_alone(const Submission& submission, const RunSettings& se
   settle(server->reader, server->pid);
   stop_process(server->pid);
   pump(server->reader, {}, Clock::now() + output_drain_deadline, [&] { return !server->reader.fd; });
-  result.connections = server->reader.console.take_connections();
-  result.server_lines = server->reader.console.other_lines();
-  result.sandboxed = settings.sandboxes != nullptr;
-  score_submission(result, settings.score);
-  return ended(std::move(result), settings);
+  return scored_from_console(std::move(result), server->reader.console, 0, 0, settings);
 }
 
 struct SharedServer::State {
@@ -544,6 +566,7 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
     result.not_run = "the server stopped: " + joined(reader.console.other_lines());
     return ended(std::move(result), settings);
   }
+  reader.console.begin_submission();
   const std::size_t first_connection = reader.console.connection_count();
   const std::size_t first_other_line = reader.console.other_lines().size();
   const bool own_network = state_->settings.sandboxes && !state_->settings.sandboxes->in_container();
@@ -553,13 +576,7 @@ SubmissionResult SharedServer::grade(const Submission& submission) {
                             : std::expected<void, std::string>(std::unexpected(prepared.error()));
   if (!ran) result.not_run = ran.error();
   settle(reader, state_->server.pid);
-  const auto& connections = reader.console.connections();
-  result.connections.assign(connections.begin() + static_cast<std::ptrdiff_t>(first_connection), connections.end());
-  const auto& others = reader.console.other_lines();
-  result.server_lines.assign(others.begin() + static_cast<std::ptrdiff_t>(first_other_line), others.end());
-  result.sandboxed = state_->settings.sandboxes != nullptr;
-  score_submission(result, state_->settings.score);
-  return ended(std::move(result), settings);
+  return scored_from_console(std::move(result), reader.console, first_connection, first_other_line, settings);
 }
 
 }  // namespace grade

@@ -28,6 +28,7 @@ struct Submission {
   std::optional<std::string> start_note;  // why it was not started as its folder meant it to be
   std::optional<std::string> problem;     // why it cannot be run
   bool missing = false;                   // a manifest's folder that is not there: not submitted
+  std::optional<std::string> problem_for_student;  // the same, said to its student, who has no grade to run
 };
 
 // The first output_kept_bytes of a stream, and how much there was.
@@ -41,6 +42,7 @@ struct ClientRun {
   bool started = false;
   sys::ExitStatus exit;
   bool timed_out = false;
+  std::int64_t time_limit_seconds = 0;  // the limit it ran under
   double wall_seconds = 0;
   Capture out;
   Capture err;
@@ -56,8 +58,12 @@ struct SubmissionResult {
   bool scored = true;
   std::string graded_at;               // when its grading ended, ISO 8601 UTC; empty when not graded
   std::optional<std::string> not_run;  // why the submission could not be run
+  // the same, said to its student, when it was the submission's own doing; otherwise the student
+  // is told it was none of theirs
+  std::optional<std::string> not_run_for_student;
   ClientRun client;
   std::vector<Connection> connections;
+  std::size_t connections_left_out = 0;  // beyond those kept, only counted
   std::vector<std::string> server_lines;  // the server's lines tied to no connection
   int score = 0;
   std::optional<std::size_t> scored_connection;  // index into connections

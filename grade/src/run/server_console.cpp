@@ -69,6 +69,35 @@ void ServerConsole::keep(Connection& connection, std::string_view line) {
   }
 }
 
+void ServerConsole::begin_submission() {
+  submission_start_ = connections_.size();
+  connections_left_out_ = 0;
+}
+
+void ServerConsole::leave_out_connections() {
+  if (connections_.size() - submission_start_ <= connections_kept) return;
+  std::optional<std::size_t> best;
+  for (std::size_t i = submission_start_; i < connections_.size(); ++i) {
+    if (connections_[i].reported() && (!best || *connections_[i].score > *connections_[*best].score)) best = i;
+  }
+  std::vector<std::size_t> new_index(connections_.size());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    const bool keep = i < submission_start_ + first_connections_kept || !connections_[i].reported() || i == best ||
+                      i + 1 == connections_.size();
+    if (!keep) {
+      ++connections_left_out_;
+      continue;
+    }
+    new_index[i] = kept;
+    if (kept != i) connections_[kept] = std::move(connections_[i]);
+    ++kept;
+  }
+  connections_.resize(kept);
+  // Only a connection whose report is whole is ever left out, so every awaited one is still here.
+  for (std::size_t& awaited : awaiting_items_) awaited = new_index[awaited];
+}
+
 void ServerConsole::add_line(std::string_view line) {
   if (!listening_) {
     startup_lines_.emplace_back(line);
@@ -88,7 +117,10 @@ void ServerConsole::add_line(std::string_view line) {
       if (connection.items.size() != number) continue;
       connection.items.push_back(*item);
       connection.lines.emplace_back(line);
-      if (connection.items.size() == rubric_size) awaiting_items_.erase(it);
+      if (connection.items.size() == rubric_size) {
+        awaiting_items_.erase(it);
+        leave_out_connections();
+      }
       return;
     }
   }

@@ -45,7 +45,6 @@ class ServerConsole {
   bool listening() const { return listening_; }
   // The connections in the order in which they connected.
   const std::vector<Connection>& connections() const { return connections_; }
-  std::vector<Connection> take_connections() { return std::move(connections_); }
   // Lines that belong to no connection after the start-up lines (for example an abort message).
   const std::vector<std::string>& other_lines() const { return other_lines_; }
   const std::vector<std::string>& startup_lines() const { return startup_lines_; }
@@ -53,16 +52,31 @@ class ServerConsole {
   bool all_reported() const;
   std::size_t connection_count() const { return connections_.size(); }
 
+  // A client may connect without end, so what is kept of a submission's connections is bounded:
+  // its first connections, every one still open, the first of the best score and the latest. The
+  // others are only counted. begin_submission starts a submission's count on a shared server; its
+  // connections are those from connection_count() at that moment on.
+  void begin_submission();
+  std::size_t connections_left_out() const { return connections_left_out_; }
+
  private:
   Connection* open_connection(std::string_view address);
   void keep(Connection& connection, std::string_view line);
+  void leave_out_connections();
 
   bool listening_ = false;
   std::vector<Connection> connections_;
   std::vector<std::size_t> awaiting_items_;  // reported connections still short of rubric lines
   std::vector<std::string> other_lines_;
   std::vector<std::string> startup_lines_;
+  std::size_t submission_start_ = 0;  // the current submission's first connection
+  std::size_t connections_left_out_ = 0;
 };
+
+// The connections of a submission kept in full before any is left out, and how many are kept at
+// the most beyond those still open.
+inline constexpr std::size_t first_connections_kept = 10;
+inline constexpr std::size_t connections_kept = 40;
 
 // The server's listening line on the one address it listens on, without its line feed.
 inline const std::string listening_line = std::string(server::listening_prefix) + "127.0.0.1:2222";

@@ -36,6 +36,7 @@
 #include "sandbox/control_groups.hpp"
 #include "sandbox/landlock.hpp"
 #include "system/os_error.hpp"
+#include "system/write_all.hpp"
 
 #include <array>
 #include <atomic>
@@ -80,14 +81,6 @@ void add_system_folders(std::vector<std::string>& args) {
   }
 }
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t wrote = write(fd, static_cast<const char*>(data) + done, size - done);
-    if (wrote <= 0) return false;
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
-}
 
 // pack_folder: every entry of folder in one memory file, as the first process unpacks it into its
 // working folder (PackedEntry, then the path, then the data). Symbolic links are packed as links,
@@ -127,8 +120,8 @@ std::expected<sys::UniqueFd, std::string> pack_folder(const fs::path& folder, st
     }
     bytes += entry.data_size + inside.size();
     if (bytes > disk_bytes) return std::unexpected("the folder holds more than fits in --disk");
-    if (!write_all(packed.get(), &entry, sizeof entry) || !write_all(packed.get(), inside.data(), inside.size()) ||
-        !write_all(packed.get(), link.data(), link.size())) {
+    if (!sys::write_all(packed.get(), std::string_view(reinterpret_cast<const char*>(&entry), sizeof entry)) || !sys::write_all(packed.get(), inside) ||
+        !sys::write_all(packed.get(), link)) {
       return std::unexpected("could not pack the folder: " + sys::os_error_text(errno));
     }
     for (std::uint64_t left = file ? entry.data_size : 0; left > 0;) {
@@ -146,7 +139,7 @@ std::expected<sys::UniqueFd, std::string> arguments_file(const std::vector<std::
   if (!file) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
   std::string text;
   for (const std::string& arg : args) text += arg + '\0';
-  if (!write_all(file.get(), text.data(), text.size()) || lseek(file.get(), 0, SEEK_SET) != 0) {
+  if (!sys::write_all(file.get(), text) || lseek(file.get(), 0, SEEK_SET) != 0) {
     return std::unexpected("could not write the sandbox's arguments: " + sys::os_error_text(errno));
   }
   return file;

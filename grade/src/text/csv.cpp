@@ -1,14 +1,42 @@
 #include "text/csv.hpp"
 
-#include "protocol/text.hpp"
+#include "text/text.hpp"
 
 #include <cstdint>
 
 namespace grade {
 
+namespace {
+
+// A piece of a cell a spreadsheet may take apart: after a semicolon (the separator where a comma
+// is the decimal mark) or a tab, spaces perhaps trimmed.
+constexpr std::string_view splits = ";\t";
+constexpr std::string_view formula_starts = "=+-@";
+
+// cell with a ' before every piece that would begin a formula.
+std::string without_formulas(const std::string& cell) {
+  std::string out;
+  bool piece_starts = true;
+  for (const char c : cell) {
+    if (piece_starts && formula_starts.find(c) != std::string_view::npos) out += '\'';
+    out += c;
+    if (splits.find(c) != std::string_view::npos) {
+      piece_starts = true;
+    } else if (c != ' ') {
+      piece_starts = false;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string csv_cell(std::string_view text, bool quote_always) {
-  std::string cell = protocol::decode_utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) cell.insert(0, 1, '\'');
+  // A tab, line feed or carriage return is the cell's own; every other control would act on the
+  // terminal or the page that shows the file.
+  std::string cell = visible_text(text, "\t\n\r");
+  if (!cell.empty() && (cell.front() == '\t' || cell.front() == '\r')) cell.insert(0, 1, '\'');
+  cell = without_formulas(cell);
   if (!quote_always && cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
   std::string quoted = "\"";
   for (const char c : cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);

@@ -10,7 +10,9 @@
 
 namespace grade {
 
-// csv_cell: text as one cell: valid UTF-8; a leading ' when it starts with =, +, -, @, a tab or a
+// csv_cell: text as one cell: valid UTF-8 with its controls but tab and line breaks shown as
+// visible_text shows them; a ' before =, +, -, @ where the cell or a piece of it a spreadsheet
+// may split off (after a ; or a tab, spaces skipped) begins, and before a leading tab or
 // carriage return, so that no spreadsheet runs what a student wrote; quoted when it holds a
 // comma, a quote or a line break, or always when quote_always.
 std::string csv_cell(std::string_view text, bool quote_always = false);
