@@ -64,7 +64,7 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
 TEST(GradeUsage, NamesTheProgramAsItWasRun) {
   const std::string usage = grade::grade_usage_text("hecheck-grade");
   EXPECT_TRUE(usage.starts_with("Usage: hecheck-grade [options] SUBMISSION...\n"
-                                "       hecheck-grade --platform gradescope|prairielearn|github-classroom [options]\n"
+                                "       hecheck-grade --platform gradescope|prairielearn|classroom50|github-classroom [options]\n"
                                 "       hecheck-grade --merge [options] --out DIR SHARD_OUT...\n"))
       << usage;
   EXPECT_EQ(usage.find("\n       grade "), std::string::npos) << usage;

@@ -18,7 +18,7 @@ TEST(ShardOf, TheSameNameAlwaysInTheSameShardAndEveryShardUsed) {
 
 TEST(InShard, EverySubmissionInExactlyOneShardWhateverTheOrder) {
   std::vector<grade::Submission> forward, backward;
-  for (int i = 0; i < 50; ++i) forward.push_back({"s" + std::to_string(i), {}, {}, {}, {}, {}, false});
+  for (int i = 0; i < 50; ++i) forward.push_back({"s" + std::to_string(i), {}, {}, {}, {}, {}, false, {}});
   backward.assign(forward.rbegin(), forward.rend());
   std::map<std::string, int> seen;
   for (std::size_t k = 0; k < 4; ++k) {
