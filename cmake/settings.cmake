@@ -4,6 +4,7 @@ option(SERVER_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 set(SERVER_SANITIZER "" CACHE STRING "Sanitizers to build with: empty, address,undefined or thread")
 option(SERVER_FUZZ "Build the libFuzzer targets (clang) instead of the programs" OFF)
 option(SERVER_ONLY "Build the server alone, without the other programs, the tests and the benchmarks" OFF)
+option(SERVER_PORTABLE "Link every library in, glibc included, for the archive that runs on any x86-64 Linux" OFF)
 
 set(CMAKE_CXX_STANDARD 23)
 set(CMAKE_CXX_STANDARD_REQUIRED ON)
@@ -41,9 +42,22 @@ else()
   add_link_options(-Wl,-z,relro -Wl,-z,now)
 endif()
 
+if(SERVER_PORTABLE)
+  # The portable archive's programs need nothing of the machine but its kernel: a build on Debian 12
+  # linked against its glibc would need glibc 2.34 at least, which Ubuntu 20.04 and Debian 11 lack.
+  # Statically linked, the programs resolve no user, group or host name (numeric addresses only),
+  # and OpenSSL loads no module, so glibc's name services are never asked for.
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  add_link_options(-static-pie)
+endif()
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc)
+find_package(ICU REQUIRED COMPONENTS uc data)
+if(SERVER_PORTABLE)
+  # Shared, ICU's common library loads its data itself; linked in, the data must be linked in too.
+  set_property(TARGET ICU::uc APPEND PROPERTY INTERFACE_LINK_LIBRARIES ICU::data)
+endif()
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
