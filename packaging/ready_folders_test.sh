@@ -28,8 +28,8 @@ chmod 0755 "$scratch"
 mkdir -p "$scratch/pack/hecheck-test/bin"
 cp "$grade" "$scratch/pack/hecheck-test/bin/hecheck-grade"
 cp "$server" "$scratch/pack/hecheck-test/bin/hecheck-server"
-archive=$scratch/hecheck-test-linux-x86_64.tar.gz
-tar -czf "$archive" -C "$scratch/pack" hecheck-test
+archive=$scratch/hecheck-test-linux-x86_64.tar.xz
+tar -cJf "$archive" -C "$scratch/pack" hecheck-test
 
 set +e
 # Gradescope: the zip, made by its one command.
@@ -39,9 +39,9 @@ for entry in zipfile.ZipFile(sys.argv[1]).infolist(): print(entry.filename, oct(
 check "the zip's files and modes" "setup.sh 0o755
 run_autograder 0o755
 install-hecheck.sh 0o755
-hecheck-test-linux-x86_64.tar.gz 0o644" "$modes"
-(cd "$scratch" && bash "$here/gradescope/make-zip.sh" "$scratch/hecheck-none.tar.gz" 2>"$scratch/err" >/dev/null)
-check "a missing archive is named" "make-zip.sh: no file $scratch/hecheck-none.tar.gz" "$(cat "$scratch/err")"
+hecheck-test-linux-x86_64.tar.xz 0o644" "$modes"
+(cd "$scratch" && bash "$here/gradescope/make-zip.sh" "$scratch/hecheck-none.tar.xz" 2>"$scratch/err" >/dev/null)
+check "a missing archive is named" "make-zip.sh: no file $scratch/hecheck-none.tar.xz" "$(cat "$scratch/err")"
 
 # Classroom 50: the course's autograder folder and a student's checkout of each kind.
 autograders=$scratch/classroom50/cs-principles/autograders/hybrid

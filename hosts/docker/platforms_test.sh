@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# usage: platforms_test.sh SOURCE GRADE SERVER CLIENT
+# usage: platforms_test.sh SOURCE
 # The platforms' ready folders in Debian's Docker, each laid out as its platform lays it out, with
-# no network: Gradescope's zip unpacked into /autograder and its set-up and run_autograder run;
-# PrairieLearn's question in /grade and its entrypoint run; Classroom 50's autograder run by a
+# no network, each installing hecheck from its portable archive (made afresh by scripts/package):
+# Gradescope's zip unpacked into /autograder and its set-up and run_autograder run; PrairieLearn's
+# question in /grade, the image's recipe and its entrypoint run; Classroom 50's autograder run by a
 # runner in a student's checkout; and docs/scale-out.md's Kubernetes Job, its arguments taken
 # from the document, in the container settings its securityContext stands for (as written:
 # seccomp unconfined and an unmasked /proc; without procMount; the runtime's defaults). Each grades
 # a good, a broken, a hanging, a crashing and a hostile submission, and each result file is checked
-# against the platform's documented format. GRADE, SERVER and CLIENT (the build tree's, in a
-# Debian 12 image with their libraries) are packed as hecheck's portable archive packs them.
+# against the platform's documented format. The image is Debian 12's minbase with bubblewrap, Python,
+# git and xz, and nothing of hecheck's own libraries.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/docker.sh"
-source_root=${1:?usage: platforms_test.sh SOURCE GRADE SERVER CLIENT}
-grade=${2:?} server=${3:?} client=${4:?}
+source_root=$(cd "${1:?usage: platforms_test.sh SOURCE}" && pwd)
 
 failures=0
 check() {  # check WHAT EXPECTED ACTUAL
@@ -24,15 +24,15 @@ docker_start || exit 1
 scratch=$(mktemp -d)
 trap 'docker_stop; rm -rf "$scratch"' EXIT
 chmod 0755 "$scratch"
-image=$(docker_image bookworm bubblewrap python3 git libicu72 libssl3) || exit 1
+image=$(docker_image bookworm bubblewrap python3 git xz-utils) || exit 1
 
-# The archive: one folder, the commands in its bin/.
-mkdir -p "$scratch/work/pack/hecheck/bin"
-cp "$grade" "$scratch/work/pack/hecheck/bin/hecheck-grade"
-cp "$server" "$scratch/work/pack/hecheck/bin/hecheck-server"
-cp "$client" "$scratch/work/pack/hecheck/bin/hecheck-client"
-archive=hecheck-test-linux-x86_64.tar.gz
-tar -czf "$scratch/work/$archive" -C "$scratch/work/pack" hecheck
+# The archive, as scripts/package makes it, on at most two cores; the reference client from it.
+mkdir -p "$source_root/build/package" "$scratch/work/unpacked"
+made=$(CMAKE_BUILD_PARALLEL_LEVEL=2 bash "$source_root/scripts/package" --portable 2>"$source_root/build/package/portable.log") ||
+  { echo "FAIL: scripts/package --portable: $(tail -20 "$source_root/build/package/portable.log")"; exit 1; }
+archive=$(basename "$made")
+cp "$made" "$scratch/work/"
+tar -C "$scratch/work/unpacked" -xJf "$made"
 cp -r "$source_root/packaging" "$scratch/work/"
 # Each client's time, as an instructor sets it in the ready scripts: short, for the hanging one.
 sed -i 's/^TIMEOUT=30$/TIMEOUT=5/' "$scratch/work/packaging/gradescope/run_autograder" \
@@ -130,7 +130,7 @@ if want classroom50; then
       mkdir -p /tmp/config/autograders/hybrid /tmp/checkout
       cp /work/packaging/classroom50/autograder.py /work/'"$archive"' /tmp/config/autograders/hybrid/
       echo "hidden case 42" >/tmp/config/autograders/hybrid/hidden-cases.txt
-      cd /tmp/checkout && cp /work/submissions/'"$name"'/client.py /work/pack/hecheck/bin/hecheck-client . && git init -q && git add -A &&
+      cd /tmp/checkout && cp /work/submissions/'"$name"'/client.py /work/unpacked/*/bin/hecheck-client . && git init -q && git add -A &&
         GIT_COMMITTER_DATE=2026-06-01T14:32:01Z git -c user.name=s -c user.email=s@uni.example commit -qm submit
       env CLASSROOM=cs-principles ASSIGNMENT=hybrid USERNAME=alice SUBMISSION_TAG=submit/2026-06-01T14-32-05Z-a1b2c3d \
         COMMIT_URL=https://github.example/o/r/commit/a1b2c3d RELEASE_URL=https://github.example/o/r/releases/tag/s REVIEW_URL= \

@@ -1,6 +1,6 @@
 """hecheck's autograder for Classroom 50.
 
-Copy this file and hecheck's portable archive (hecheck-*.tar.gz, made by scripts/package) to
+Copy this file and hecheck's portable archive (hecheck-*.tar.xz, made by scripts/package) to
 CLASSROOM/autograders/ASSIGNMENT/ of the course's configuration repository. The runner starts it
 once per submission with the student's checkout as the working folder and the submission named
 in its variables (CLASSROOM, ASSIGNMENT, USERNAME, SUBMISSION_TAG, COMMIT_URL, RELEASE_URL,
@@ -28,9 +28,9 @@ HERE = Path(__file__).resolve().parent
 
 def unpacked_grade() -> Path:
     """hecheck-grade from the archive beside this file, unpacked into a folder of its own."""
-    archives = sorted(HERE.glob("hecheck-*.tar.gz"))
+    archives = sorted(HERE.glob("hecheck-*.tar.xz"))
     if not archives:
-        sys.exit(f"autograder.py: no hecheck-*.tar.gz beside {HERE}: copy hecheck's portable archive there")
+        sys.exit(f"autograder.py: no hecheck-*.tar.xz beside {HERE}: copy hecheck's portable archive there")
     folder = Path(tempfile.mkdtemp(prefix="hecheck-"))
     with tarfile.open(archives[-1]) as archive:
         if hasattr(tarfile, "data_filter"):

@@ -2,9 +2,9 @@
 # usage: make-zip.sh HECHECK_ARCHIVE [OUT]
 # Makes the zip Gradescope takes (OUT, default ./autograder.zip): setup.sh and run_autograder at its
 # root, executable, beside install-hecheck.sh and HECHECK_ARCHIVE, hecheck's portable archive
-# (hecheck-*.tar.gz, made by scripts/package). Works from a checkout and from the installed examples alike:
-#   bash packaging/gradescope/make-zip.sh build/package/hecheck-*.tar.gz
-#   bash /usr/share/doc/hecheck/examples/gradescope/make-zip.sh hecheck-*.tar.gz
+# (hecheck-*.tar.xz, made by scripts/package). Works from a checkout and from the installed examples alike:
+#   bash packaging/gradescope/make-zip.sh build/package/hecheck-*.tar.xz
+#   bash /usr/share/doc/hecheck/examples/gradescope/make-zip.sh hecheck-*.tar.xz
 # Edit run_autograder (and setup.sh's languages) first; a copy edited elsewhere is taken with
 # HECHECK_AUTOGRADER=FOLDER.
 set -euo pipefail
@@ -13,8 +13,8 @@ archive=${1:?usage: make-zip.sh HECHECK_ARCHIVE [OUT]}
 out=$(realpath -m "${2:-autograder.zip}")
 scripts=${HECHECK_AUTOGRADER:-$here}
 case $(basename "$archive") in
-  hecheck-*.tar.gz) ;;
-  *) echo "make-zip.sh: $archive is not hecheck's portable archive (hecheck-*.tar.gz)" >&2; exit 2 ;;
+  hecheck-*.tar.xz) ;;
+  *) echo "make-zip.sh: $archive is not hecheck's portable archive (hecheck-*.tar.xz)" >&2; exit 2 ;;
 esac
 [ -f "$archive" ] || { echo "make-zip.sh: no file $archive" >&2; exit 2; }
 staging=$(mktemp -d)

@@ -14,9 +14,9 @@ need() {
   [ -n "${updated:-}" ] || { apt-get update -qq; updated=yes; }
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
-need bubblewrap
+need bubblewrap xz-utils
 
-archives=("$here"/hecheck-*.tar.gz)
+archives=("$here"/hecheck-*.tar.xz)
 bash "$here/install-hecheck.sh" "${archives[0]}"
 
 # The languages of the students' clients: keep the lines your class needs.
