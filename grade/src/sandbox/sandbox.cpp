@@ -371,12 +371,14 @@ struct Prepared {
 
 }  // namespace
 
-// prepare_full: the shared state of the full form, or why a sandbox cannot be made here (the
-// namespaces refused, or a trial sandbox that failed). Fails with what is missing and how to allow it.
+// prepare_full: the shared state of the full form, or why a sandbox cannot be made here (no
+// bubblewrap, the namespaces refused, or a trial sandbox that failed), with how to allow it. Fails
+// with what else is wrong (a --bind-ro folder the clients cannot reach).
 static std::expected<Prepared, std::string> prepare_full(Settings settings) {
   if (access(bubblewrap.data(), X_OK) != 0) {
-    return std::unexpected("bubblewrap (" + std::string(bubblewrap) +
-                           ") is not installed: install the Debian package bubblewrap");
+    return Prepared{nullptr, Refusal{"bubblewrap (" + std::string(bubblewrap) +
+                                         ") is not installed: install the Debian package bubblewrap",
+                                     false, "The container has no bubblewrap, which makes the sandbox"}};
   }
   if (const auto available = sys::user_namespaces_available(); !available) {
     return Prepared{nullptr, Refusal{"the kernel refuses new user namespaces (" + available.error() +
