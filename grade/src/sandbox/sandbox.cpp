@@ -457,7 +457,7 @@ std::string Sandboxes::guarantees_text() const {
 std::string Sandboxes::limits_text() const {
   if (state_->copies) {
     return "the full sandbox cannot be made here: " + state_->refusal.text +
-           "; the container itself is the sandbox, one client at a time, and the results say which guarantees held";
+           "; the container itself is the sandbox, one client at a time";
   }
   const Limits& limits = state_->settings.limits;
   const bool memory = limits.memory_mib == 0 || state_->groups.holds(Controller::memory);
