@@ -169,10 +169,14 @@ done
 for command in $(zgrep -oE 'hecheck-[a-z]+' "$docs/protocol.md.gz" | sort -u); do
   [ -x "$root/usr/bin/$command" ] || fail "the installed guide names $command, which the package does not hold"
 done
-for example in gradescope/setup.sh gradescope/run_autograder gradescope/README.md github-classroom/classroom.yml build-package.sh; do
+for example in gradescope/README.md github-classroom/classroom.yml prairielearn/README.md prairielearn/Dockerfile \
+               prairielearn/course/questions/hybrid-client/info.json classroom50/autograder.py classroom50/README.md; do
   [ -f "$docs/examples/$example" ] || fail "the package's documentation lacks examples/$example"
 done
-for script in gradescope/setup.sh gradescope/run_autograder build-package.sh; do
+# Copied as they are, the scripts run: each keeps its execute bit.
+for script in gradescope/setup.sh gradescope/run_autograder gradescope/make-zip.sh install-hecheck.sh build-package.sh \
+              prairielearn/course/serverFilesCourse/hecheck/grade.sh; do
+  [ -x "$docs/examples/$script" ] || fail "examples/$script is not executable"
   bash -n "$docs/examples/$script" || fail "examples/$script is not a shell script bash can read"
 done
 grep -q -- '--platform gradescope' "$docs/examples/gradescope/run_autograder" || fail "run_autograder does not grade for Gradescope"

@@ -76,7 +76,7 @@ for folder in /class/*/; do
   name=$(basename "$folder")
   mkdir -p "/platform/$name/results" && cp -a "$folder" "/platform/$name/submission"
   /opt/hecheck/bin/hecheck-grade --platform gradescope --platform-root "/platform/$name" --timeout 5 \
-    --env GRADE_TEST_CLIENT >"/out/$name.console" 2>&1
+    --env GRADE_TEST_CLIENT --bind-ro /opt/hecheck >"/out/$name.console" 2>&1
   echo "$?" >"/out/$name.status"
   cp "/platform/$name/results/results.json" "/out/$name.json" 2>/dev/null
 done'

@@ -64,7 +64,7 @@ TEST(GradeOptions, DefaultsAndEveryOption) {
 TEST(GradeUsage, NamesTheProgramAsItWasRun) {
   const std::string usage = grade::grade_usage_text("hecheck-grade");
   EXPECT_TRUE(usage.starts_with("Usage: hecheck-grade [options] SUBMISSION...\n"
-                                "       hecheck-grade --platform gradescope|prairielearn|github-classroom [options]\n"
+                                "       hecheck-grade --platform gradescope|prairielearn|classroom50|github-classroom [options]\n"
                                 "       hecheck-grade --merge [options] --out DIR SHARD_OUT...\n"))
       << usage;
   EXPECT_EQ(usage.find("\n       grade "), std::string::npos) << usage;
@@ -118,7 +118,7 @@ TEST(GradeOptions, RefusalsNameTheArgument) {
       {{"--env", "1X", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"1X\""},
       {{"--env", "=x", "a"}, "--env takes a variable's name, or NAME=VALUE, not \"=x\""},
       // platforms, rosters and exports, shards
-      {{"--platform", "moodle"}, "--platform takes gradescope, prairielearn or github-classroom, not \"moodle\""},
+      {{"--platform", "moodle"}, "--platform takes gradescope, prairielearn, classroom50 or github-classroom, not \"moodle\""},
       {{"--platform", "github-classroom", "a"}, "--platform grades the one submission the platform put in place: give no SUBMISSION and no --manifest"},
       {{"--platform", "github-classroom", "--shard", "0/2"}, "--platform grades one submission: --shard is for a class"},
       {{"--platform", "github-classroom", "--roster", "r.csv"}, "--platform grades one submission: --roster is for a class"},

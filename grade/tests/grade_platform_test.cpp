@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+
 namespace {
 
 using Json = nlohmann::json;
@@ -75,11 +82,157 @@ TEST(Gradescope, ResultsHaveTheDocumentedFields) {
   EXPECT_EQ(results["tests"][0]["status"], "passed");
   EXPECT_EQ(results["tests"][0]["score"], 20);
 
-  const Json failure = Json::parse(grade::gradescope_results(failed()));
-  EXPECT_EQ(failure["score"], 0);
-  ASSERT_EQ(failure["tests"].size(), 1u);
-  EXPECT_EQ(failure["tests"][0]["output"], "grading failed: the server did not start: Error: no key today");
-  EXPECT_NE(failure["output"].get<std::string>().find("through no fault of its own: the server did not start"), std::string::npos);
+}
+
+// A scratch folder as a platform's root.
+struct Root {
+  std::filesystem::path path;
+  Root() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "grade_platform_test_XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Root() { std::filesystem::remove_all(path); }
+};
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+const char* no_variable(const char*) { return nullptr; }
+
+TEST(Gradescope, AFailedGradingWritesNoScoreAndTakesAwayAnEarlierFile) {
+  Root root;
+  std::filesystem::create_directories(root.path / "results");
+  std::ofstream(root.path / "results" / "results.json") << R"({"score": 100})";
+  testing::internal::CaptureStdout();
+  const auto written = grade::write_platform_result(grade::Platform::gradescope, {root.path, no_variable}, failed());
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, "");
+  EXPECT_FALSE(std::filesystem::exists(root.path / "results" / "results.json"));
+  EXPECT_EQ(printed, "# Grading failed\n\nYour submission could not be graded, through no fault of its own: the server did not "
+                     "start: Error: no key today.\n\nNo score was given for it; your instructor can grade it again.\n");
+}
+
+TEST(Gradescope, TheFeedbackIsTitledWithTheSubmittersNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      // one student, a group, and metadata that names nobody
+      {R"({"users": [{"email": "ada@uni.example", "id": 1, "name": "Ada Lovelace"}]})", "# Ada Lovelace: 40/100\n"},
+      {R"({"users": [{"name": "Ada Lovelace"}, {"name": "Bob"}, {"id": 3}]})", "# Ada Lovelace, Bob: 40/100\n"},
+      {R"({"users": []})", "# Your submission: 40/100\n"},
+      {"not json", "# Your submission: 40/100\n"},
+  };
+  for (const auto& [metadata, title] : cases) {
+    SCOPED_TRACE(metadata);
+    Root root;
+    std::ofstream(root.path / "submission_metadata.json") << metadata;
+    const auto written = grade::write_platform_result(grade::Platform::gradescope, {root.path, no_variable}, graded(long_nonce()));
+    ASSERT_TRUE(written) << written.error();
+    const Json results = Json::parse(read(root.path / "results" / "results.json"));
+    EXPECT_TRUE(results["output"].get<std::string>().starts_with(title)) << results["output"];
+  }
+}
+
+// The variables a Classroom 50 runner sets for its autograder.
+const std::map<std::string, std::string> classroom50_variables = {
+    {"CLASSROOM", "cs-principles"},
+    {"ASSIGNMENT", "hybrid"},
+    {"USERNAME", "alice"},
+    {"SUBMISSION_TAG", "submit/2026-06-01T14-32-05Z-a1b2c3d"},
+    {"COMMIT_URL", "https://github.com/org/hybrid-alice/commit/a1b2c3d"},
+    {"RELEASE_URL", "https://github.com/org/hybrid-alice/releases/tag/submit%2F2026-06-01T14-32-05Z-a1b2c3d"},
+    {"REVIEW_URL", "https://github.com/org/hybrid-alice/compare/0000000...a1b2c3d"},
+    {"COMMIT_DATETIME", "2026-06-01T14:32:01Z"},
+};
+
+grade::EnvironmentReader reader(const std::map<std::string, std::string>& variables) {
+  return [&variables](const char* name) -> const char* {
+    const auto found = variables.find(name);
+    return found == variables.end() ? nullptr : found->second.c_str();
+  };
+}
+
+TEST(Classroom50, ResultsHaveTheContractsFields) {
+  const auto submission = grade::classroom50_submission(reader(classroom50_variables), "2026-06-01T14:33:11Z");
+  ASSERT_TRUE(submission) << submission.error();
+  Json results = Json::parse(grade::classroom50_results(graded(long_nonce()), *submission));
+  const Json tests = results["tests"];
+  results.erase("tests");
+  EXPECT_EQ(results, Json::parse(R"({"schema": "classroom50/result/v1", "classroom": "cs-principles", "assignment": "hybrid",
+      "owner": "alice", "submission": "submit/2026-06-01T14-32-05Z-a1b2c3d",
+      "commit": "https://github.com/org/hybrid-alice/commit/a1b2c3d",
+      "release": "https://github.com/org/hybrid-alice/releases/tag/submit%2F2026-06-01T14-32-05Z-a1b2c3d",
+      "review": "https://github.com/org/hybrid-alice/compare/0000000...a1b2c3d",
+      "datetime": "2026-06-01T14:32:01Z", "graded_at": "2026-06-01T14:33:11Z", "score": 40, "max-score": 100})"));
+  ASSERT_EQ(tests.size(), grade::rubric_size);
+  EXPECT_EQ(tests[2], Json({{"test-name", "Symmetric key encrypted with the server's public key"}, {"passed", false}, {"score", 0},
+                            {"max-score", 20}, {"output", "message 1: the nonce must be 96 bits\n\nHint: " + nonce_hint}}));
+  EXPECT_EQ(tests[0]["passed"], true);
+  EXPECT_EQ(tests[0]["score"], 20);
+}
+
+TEST(Classroom50, WhatTheRunnerMayLeaveOutAndWhatItMayNot) {
+  std::map<std::string, std::string> variables = classroom50_variables;
+  variables.erase("REVIEW_URL");  // no starter code: the review is the commit
+  variables.erase("COMMIT_DATETIME");  // then the time of grading
+  variables.erase("USERNAME");
+  variables["OWNER"] = "bob";
+  const auto submission = grade::classroom50_submission(reader(variables), "2026-06-01T14:33:11Z");
+  ASSERT_TRUE(submission) << submission.error();
+  EXPECT_EQ(submission->review, classroom50_variables.at("COMMIT_URL"));
+  EXPECT_EQ(submission->datetime, "2026-06-01T14:33:11Z");
+  EXPECT_EQ(submission->owner, "bob");
+  for (const char* required : {"CLASSROOM", "ASSIGNMENT", "SUBMISSION_TAG", "COMMIT_URL", "RELEASE_URL"}) {
+    std::map<std::string, std::string> missing = classroom50_variables;
+    missing[required] = "";
+    const auto refused = grade::classroom50_submission(reader(missing), "");
+    ASSERT_FALSE(refused) << required;
+    EXPECT_EQ(refused.error(), std::string(required) + " is not set: --platform classroom50 runs as the autograder of a "
+                                                       "Classroom 50 runner, which sets it");
+  }
+}
+
+TEST(Classroom50, TheReleaseTextAndTheResultInTheCheckoutNeitherWhenGradingFailed) {
+  Root root;
+  std::ofstream(root.path / "result.json") << R"({"score": 100, "max-score": 100})";  // the student's own
+  std::ofstream(root.path / "release-body.md") << "all good";
+  const grade::PlatformPlace place{root.path, reader(classroom50_variables)};
+  const auto written = grade::write_platform_result(grade::Platform::classroom50, place, graded(long_nonce()));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(*written, (root.path / "result.json").string());
+  EXPECT_EQ(Json::parse(read(root.path / "result.json"))["score"], 40);
+  EXPECT_TRUE(read(root.path / "release-body.md").starts_with("# alice: 40/100\n\n**What cost the points:**"));
+
+  testing::internal::CaptureStdout();
+  const auto failure = grade::write_platform_result(grade::Platform::classroom50, place, failed());
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("through no fault of its own"), std::string::npos);
+  ASSERT_TRUE(failure) << failure.error();
+  EXPECT_FALSE(std::filesystem::exists(root.path / "result.json"));
+  EXPECT_FALSE(std::filesystem::exists(root.path / "release-body.md"));
+}
+
+// Every platform the command line names has its own row: none is written by another's.
+TEST(PlatformRows, EveryPlatformHasItsOwnRowAndWriter) {
+  const std::string usage = grade::grade_usage_text("grade");
+  const std::string listed = usage.substr(usage.find("--platform ") + 11, usage.find(" [options]", usage.find("--platform ")) - usage.find("--platform ") - 11);
+  std::set<std::string> seen;
+  std::set<const void*> writers;
+  for (std::size_t start = 0; start <= listed.size();) {
+    const std::size_t bar = std::min(listed.find('|', start), listed.size());
+    const std::string name = listed.substr(start, bar - start);
+    start = bar + 1;
+    const std::string_view arguments[] = {"--platform", name};
+    const auto options = grade::parse_grade_options(arguments);
+    ASSERT_TRUE(options && options->platform) << name;
+    const grade::PlatformRow& row = grade::platform_row(*options->platform);
+    EXPECT_EQ(row.platform, *options->platform) << name;
+    EXPECT_EQ(grade::platform_name(row.platform), name);
+    seen.insert(name);
+    writers.insert(reinterpret_cast<const void*>(row.write));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"gradescope", "prairielearn", "classroom50", "github-classroom"}));
+  EXPECT_EQ(writers.size(), seen.size());
 }
 
 TEST(PrairieLearn, ResultsHaveTheDocumentedFields) {
@@ -88,7 +241,7 @@ TEST(PrairieLearn, ResultsHaveTheDocumentedFields) {
   EXPECT_EQ(results["gradable"], true);
   EXPECT_DOUBLE_EQ(results["score"].get<double>(), 0.4);
   EXPECT_EQ(results["message"], "message 1: the nonce must be 96 bits");
-  EXPECT_EQ(results["output"], grade::feedback_markdown(*report.result, {}));
+  EXPECT_EQ(results["output"], grade::feedback_text(*report.result, {}));
   ASSERT_EQ(results["tests"].size(), grade::rubric_size);
   EXPECT_EQ(results["tests"][2], Json({{"name", "Symmetric key encrypted with the server's public key"}, {"points", 0},
                                        {"max_points", 20}, {"message", "message 1: the nonce must be 96 bits"},
@@ -110,7 +263,7 @@ TEST(PrairieLearn, ResultsHaveTheDocumentedFields) {
   EXPECT_EQ(format["gradable"], false);
   EXPECT_EQ(format["format_errors"], Json::array({*unstartable.submission.problem_for_student}));
   // Not graded, so no score: the student reads why, and nothing of grade's options.
-  EXPECT_EQ(format["output"], "# Your submission: not graded\n\nYour submission was not graded: your folder has no "
+  EXPECT_EQ(format["output"], "Your submission: not graded\n\nYour submission was not graded: your folder has no "
                               "executable file named run to start your client.\n");
 }
 
@@ -121,6 +274,30 @@ TEST(PlatformFeedback, TitledWithTheStudentsNameWhereThePlatformGivesOne) {
   EXPECT_TRUE(grade::platform_feedback(report).starts_with("# Zoë Smith: 40/100\n")) << grade::platform_feedback(report);
   report.guarantees = "The container refuses new namespaces, so it is the submission's sandbox: the server as root";
   EXPECT_EQ(grade::platform_feedback(report).find("as root"), std::string::npos) << "the instructor's matter in the student's file";
+}
+
+TEST(PrairieLearn, TheFeedbackIsPlainTextAsPrairieLearnShowsIt) {
+  grade::SubmissionResult result = long_nonce();
+  result.connections[0].lines = {"[127.0.0.1:1] connected", "[127.0.0.1:1] valid Hello Message"};
+  result.client.out = {"sent\x1b[2J\n", 9};
+  EXPECT_EQ(grade::feedback_text(result, {}), "Your submission: 40/100\n\n"
+                                          "What cost the points: message 1: the nonce must be 96 bits\n\n"
+                                          "20/20  Valid Hello Message\n"
+                                          "20/20  Valid Encrypted Message\n"
+                                          " 0/20  Symmetric key encrypted with the server's public key: message 1: the nonce must be 96 bits\n"
+                                          " 0/20  Message correctly encrypted with the symmetric key and nonce: not reached: message 1: "
+                                          "the nonce must be 96 bits\n"
+                                          " 0/20  New key and nonce for every message: not reached: message 1: the nonce must be 96 bits\n\n"
+                                          "The server's error: message 1: the nonce must be 96 bits\n\n"
+                                          "Hint: " + nonce_hint + "\n\n"
+                                          "What the server saw\n\n"
+                                          "Connection 1 (scored):\n"
+                                          "[127.0.0.1:1] connected\n"
+                                          "[127.0.0.1:1] valid Hello Message\n\n"
+                                          "Your client's output\n\n"
+                                          "Standard output (9 bytes):\n"
+                                          "sent\u241b[2J\n\n"
+                                          "Standard error (0 bytes):\n");
 }
 
 TEST(PrairieLearn, AHugeFeedbackIsCutToFitTheLimit) {

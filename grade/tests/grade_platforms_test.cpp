@@ -51,6 +51,7 @@ struct Platform {
 const Platform platforms[] = {
     {"gradescope", "submission", "results/results.json"},
     {"prairielearn", "student", "results/results.json"},
+    {"classroom50", ".", "result.json"},
     {"github-classroom", ".", ""},
 };
 
@@ -62,7 +63,10 @@ struct PlatformRun {
 
 PlatformRun grade_on(const Platform& platform, const fs::path& root, const std::string& options) {
   const fs::path output = root.parent_path() / (root.filename().string() + ".github_output");
-  const std::string variables = "env GITHUB_OUTPUT=" + quoted(output.string()) + " ";
+  // What a Classroom 50 runner tells its autograder.
+  const std::string variables = "env GITHUB_OUTPUT=" + quoted(output.string()) +
+                                " CLASSROOM=cs-principles ASSIGNMENT=hybrid USERNAME=alice SUBMISSION_TAG=submit/t-1 "
+                                "COMMIT_URL=https://c.example/1 RELEASE_URL=https://r.example/1 ";
   const Ran ran = run(variables + grade_binary + client_in_sandbox() + " --platform " + platform.name + " --platform-root " +
                           quoted(root.string()) + " " + options,
                       root.parent_path());
@@ -106,7 +110,7 @@ void expect_tests(const Json& tests, const Submission& submission, std::string_v
       first_lost = false;
     }
   }
-  EXPECT_EQ(tests[0]["name"], "Valid Hello Message");
+  EXPECT_EQ(tests[0][tests[0].contains("test-name") ? "test-name" : "name"], "Valid Hello Message");
 }
 
 TEST(PlatformModes, EachPlatformsFileForTheReferenceClientAndTwoMistakes) {
@@ -138,9 +142,19 @@ TEST(PlatformModes, EachPlatformsFileForTheReferenceClientAndTwoMistakes) {
         EXPECT_EQ(results["gradable"], true);
         EXPECT_DOUBLE_EQ(results["score"].get<double>(), submission.score / 100.0);
         EXPECT_EQ(results["message"], submission.lost.empty() ? "Every rubric item passed." : submission.lost);
-        EXPECT_TRUE(results["output"].get<std::string>().starts_with("# Your submission: "));
+        EXPECT_TRUE(results["output"].get<std::string>().starts_with("Your submission: " + std::to_string(submission.score) + "/100\n\n"));
         expect_tests(results["tests"], submission, "points", "message");
         for (const Json& test : results["tests"]) EXPECT_EQ(test["max_points"], 20);
+      } else if (platform.name == "classroom50") {
+        EXPECT_EQ(results["schema"], "classroom50/result/v1");
+        EXPECT_EQ(results["owner"], "alice");
+        EXPECT_EQ(results["submission"], "submit/t-1");
+        EXPECT_EQ(results["review"], "https://c.example/1");
+        EXPECT_EQ(results["score"], submission.score);
+        EXPECT_EQ(results["max-score"], 100);
+        expect_tests(results["tests"], submission, "score", "output");
+        for (const Json& test : results["tests"]) EXPECT_EQ(test["passed"], test["score"] == 20);
+        EXPECT_TRUE(read_file(root / "release-body.md").starts_with("# alice: " + std::to_string(submission.score) + "/100\n"));
       } else {
         EXPECT_EQ(results["version"], 1);
         EXPECT_EQ(results["status"], submission.score == 100 ? "pass" : "fail");
@@ -167,8 +181,8 @@ TEST(PlatformModes, AGraderThatFailsSaysSoInTheFileAndExitsWith3) {
   for (const Platform& platform : platforms) {
     SCOPED_TRACE(platform.name);
     for (const bool laid_out : {true, false}) {
-      // github grades the working folder, which is always there.
-      if (!laid_out && platform.name == "github-classroom") continue;
+      // github and classroom50 grade the working folder, which is always there.
+      if (!laid_out && platform.submission == ".") continue;
       const fs::path root = folder.path() / (platform.name + (laid_out ? "-laid-out" : "-empty"));
       fs::create_directories(root);
       if (laid_out) lay_out("correct", root / platform.submission);
@@ -178,11 +192,15 @@ TEST(PlatformModes, AGraderThatFailsSaysSoInTheFileAndExitsWith3) {
                                   : "grading failed: no submission in " + (root / platform.submission).string();
       EXPECT_NE(graded.ran.err.find("grade: " + why + "\n"), std::string::npos) << graded.ran.err;
       const Json& results = graded.results;
+      if (platform.name == "gradescope" || platform.name == "classroom50") {
+        // Their documented failure: no result file, and the reason where the instructor reads it.
+        EXPECT_TRUE(results.is_discarded()) << results.dump();
+        EXPECT_NE(graded.ran.out.find("through no fault of its own: " + why.substr(std::string("grading failed: ").size())),
+                  std::string::npos) << graded.ran.out;
+        continue;
+      }
       ASSERT_FALSE(results.is_discarded());
-      if (platform.name == "gradescope") {
-        EXPECT_EQ(results["score"], 0);
-        EXPECT_EQ(results["tests"][0]["output"], why);
-      } else if (platform.name == "prairielearn") {
+      if (platform.name == "prairielearn") {
         EXPECT_EQ(results["gradable"], false);
         EXPECT_EQ(results["format_errors"], Json::array({why}));
       } else {
@@ -226,8 +244,20 @@ TEST(PlatformModes, WhereTheContainerRefusesNamespacesItIsTheSandbox) {
   const fs::path submission = root / "submission";
   fs::create_directories(submission);
   const std::vector<std::string> left_behind = {"sleep", std::to_string(970000 + getpid() % 10000)};
+  // The course's own files beside the submission, as Gradescope lays them out: hidden cases,
+  // readable by all, in folders anybody may pass through.
+  fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  fs::create_directories(root / "source");
+  std::ofstream(root / "source" / "hidden-cases.txt") << "hidden case 42\n";
+  fs::permissions(root / "source" / "hidden-cases.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   std::ofstream(submission / "run") << "#!/bin/sh\necho \"uid $(id -u), token [$GRADE_SECRET_TOKEN]\"\nsetsid " +
-                                           left_behind[0] + " " + left_behind[1] + " &\nexec \"$GRADE_TEST_CLIENT\"\n";
+                                           left_behind[0] + " " + left_behind[1] + " &\n"
+                                           "cat " + quoted((root / "source" / "hidden-cases.txt").string()) +
+                                           " || echo 'course files: unreadable'\n"
+                                           "exec \"$GRADE_TEST_CLIENT\"\n";
   fs::permissions(submission / "run", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   const std::string before = read_file(submission / "run");
   const std::string as_root = "echo 0 >/proc/sys/user/max_user_namespaces && ip link set lo up && exec env "
@@ -255,6 +285,8 @@ TEST(PlatformModes, WhereTheContainerRefusesNamespacesItIsTheSandbox) {
       << ran.err;
   EXPECT_EQ(output.find("The container refuses new namespaces"), std::string::npos) << output;
   EXPECT_NE(output.find("uid 65534, token []"), std::string::npos) << "the client's own evidence, in\n" << output;
+  EXPECT_NE(output.find("course files: unreadable"), std::string::npos) << output;
+  EXPECT_EQ(output.find("hidden case 42"), std::string::npos) << "the client read the course's files:\n" << output;
   EXPECT_EQ(read_file(submission / "run"), before) << "the submission's folder was written";
   EXPECT_TRUE(grade_test::processes_running(left_behind).empty()) << "a process of the client outlived it";
 }

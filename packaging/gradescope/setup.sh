@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
-# Gradescope runs this once, as root, when it builds the autograder's image: it installs hecheck
-# (the server, the reference client and the grader) and what the students' clients are written in.
-# The zip holds either a hecheck_*.deb made for the image's Ubuntu release, or hecheck's source as
-# hecheck-source.tar.gz, from which the package is made here.
+# Gradescope runs this once, as root, when it builds the autograder's image (the zip unpacked in
+# /autograder/source): it installs hecheck (the server, the reference client and the grader) from
+# the portable archive in the zip, bubblewrap for the sandbox, and what the students' clients are
+# written in. No compiler is needed.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-if compgen -G "$here/hecheck_*.deb" >/dev/null; then
-  apt-get install -y -qq "$here"/hecheck_*.deb
-else
-  mkdir -p /opt/hecheck-source
-  tar -xzf "$here/hecheck-source.tar.gz" -C /opt/hecheck-source
-  bash /opt/hecheck-source/packaging/build-package.sh /opt/hecheck-source
-  rm -rf /opt/hecheck-source
-fi
+# need PACKAGE...: installs those of the packages that are missing.
+need() {
+  local missing=()
+  for package in "$@"; do dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package"); done
+  [ ${#missing[@]} = 0 ] && return
+  [ -n "${updated:-}" ] || { apt-get update -qq; updated=yes; }
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+need bubblewrap xz-utils
+
+archives=("$here"/hecheck-*.tar.xz)
+bash "$here/install-hecheck.sh" "${archives[0]}"
 
 # The languages of the students' clients: keep the lines your class needs.
-apt-get install -y -qq --no-install-recommends python3 python3-cryptography  # Python
-apt-get install -y -qq --no-install-recommends nodejs                         # Node.js
-# apt-get install -y -qq --no-install-recommends default-jdk-headless         # Java
-# apt-get install -y -qq --no-install-recommends golang-go                    # Go
-# apt-get install -y -qq --no-install-recommends g++ libssl-dev               # C and C++
+need python3 python3-cryptography  # Python
+need nodejs                         # Node.js
+# need default-jdk-headless         # Java
+# need golang-go                    # Go
+# need g++ libssl-dev               # C and C++

@@ -73,6 +73,7 @@ void take_run(const Json& run, RunRecord& merged, bool first) {
   merged.version = text("grade_version");
   merged.server = text("server");
   merged.limits = text("limits");
+  merged.guarantees = text("sandbox_guarantees");
   for (const auto& [key, value] : run.items()) {
     if (value.is_boolean()) restore_recorded_option(merged.options, key, value.get<bool>());
     if (value.is_number_unsigned()) restore_recorded_option(merged.options, key, value.get<std::size_t>());

@@ -159,6 +159,8 @@ void json_run(JsonWriter& json, const RunRecord& run) {
     if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) json.texts(key, *texts);
   }
   json.value("limits", json_string(run.limits));
+  // Only a class graded in a container's own sandbox has it: other gradebooks are as they were.
+  if (!run.guarantees.empty()) json.value("sandbox_guarantees", json_string(run.guarantees));
   json.close('}');
 }
 
@@ -873,7 +875,35 @@ std::string html_of(const FeedbackDocument& document) {
   return page + "</body>\n</html>\n";
 }
 
+// Plain text, shown as it is: each line's controls made visible, the items as aligned rows.
+std::string text_of(const FeedbackDocument& document) {
+  std::string text = visible_text(document.title) + "\n\n";
+  if (!document.cost.empty()) text += "What cost the points: " + visible_text(document.cost) + "\n\n";
+  for (const FeedbackItem& item : document.items) {
+    text += std::string(item.points < 10 ? " " : "") + std::to_string(item.points) + "/20  " + std::string(item.name) +
+            (item.reason.empty() ? "" : ": " + visible_text(item.reason)) + "\n";
+  }
+  if (!document.error.empty()) text += "\nThe server's error: " + visible_text(document.error) + "\n";
+  if (!document.hint.empty()) text += "\nHint: " + visible_text(document.hint) + "\n";
+  if (!document.no_run.empty()) return text + (document.items.empty() ? "" : "\n") + visible_text(document.no_run) + "\n";
+  const auto block = [](std::string_view lines) {
+    const std::string shown = visible_text(lines, "\n");
+    return shown + (shown.empty() || shown.ends_with('\n') ? "" : "\n");
+  };
+  text += "\nWhat the server saw\n\n";
+  if (document.connections.empty()) text += "Your client never connected.\n";
+  for (const auto& [heading, lines] : document.connections) text += heading + ":\n" + block(lines) + "\n";
+  if (!document.connections_left_out.empty()) text += visible_text(document.connections_left_out) + "\n";
+  text += "Your client's output\n";
+  for (const auto& [heading, output] : document.outputs) text += "\n" + heading + ":\n" + block(output);
+  return text;
+}
+
 }  // namespace
+
+std::string feedback_text(const SubmissionResult& result, const FeedbackTitle& title) {
+  return text_of(feedback_document(result, summarize(result), title));
+}
 
 std::string feedback_markdown(const SubmissionResult& result, const FeedbackTitle& title) {
   return markdown_of(feedback_document(result, summarize(result), title));

@@ -62,6 +62,8 @@ struct FeedbackTitle {
 // Both render one document.
 std::string feedback_markdown(const SubmissionResult& result, const FeedbackTitle& title);
 std::string feedback_html(const SubmissionResult& result, const FeedbackTitle& title);
+// feedback_text: the same document as plain text, for a platform that shows it as it is.
+std::string feedback_text(const SubmissionResult& result, const FeedbackTitle& title);
 
 // A run whose rows a gradebook updated with --update keeps: when it ran and how it was started.
 struct EarlierRun {
@@ -80,6 +82,7 @@ struct RunRecord {
   std::optional<int> interrupted_by;      // the signal
   std::vector<std::string> command_line;  // as given, the program first, --env's values left out
   std::string limits;                     // where they held: "per submission, cgroup v2 at ..." or "per process: ..."
+  std::string guarantees;                 // which of the sandbox's guarantees held, when not all
   std::size_t shards = 0;                 // merged from this many shards; 0: graded in one run
   std::vector<EarlierRun> earlier;        // with --update: the runs before it, oldest first
 };

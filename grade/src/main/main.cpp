@@ -165,13 +165,15 @@ std::expected<grade::sandbox::Sandboxes, SandboxFailure> prepare_sandboxes(const
   if (!environment) return std::unexpected(SandboxFailure{environment.error(), grade::usage_exit_status, environment.error()});
   const grade::sandbox::Limits limits{options.timeout, options.memory_mib, options.processes, options.disk_mib};
   const grade::sandbox::Settings settings{limits, options.read_only, *environment};
-  auto prepared = options.platform ? grade::sandbox::Sandboxes::prepare_in_container(settings)
-                                   : grade::sandbox::Sandboxes::prepare(settings);
+  using Form = grade::sandbox::Sandboxes::ContainerForm;
+  auto prepared = grade::sandbox::Sandboxes::prepare_in_container(settings, options.platform ? Form::where_refused
+                                                                                             : Form::where_proc_masked);
   if (!prepared) {
     return std::unexpected(SandboxFailure{"cannot run students' clients in a sandbox here: " + prepared.error() +
                                               ". To run them unconfined, able to reach whatever grade can, pass --no-sandbox.",
                                           grade::not_run_exit_status, "the sandbox could not be made: " + prepared.error()});
   }
+  if (prepared->in_container()) std::cerr << program << ": " << prepared->why_in_container() << '\n';
   std::cerr << program << ": limits hold " << prepared->limits_text(program) << '\n';
   return std::move(*prepared);
 }
@@ -207,8 +209,8 @@ Outcome<int> grade_on_platform(const grade::GradeOptions& options, const grade::
   report.visibility = options.visibility;
   const auto finish = [&]() -> Outcome<int> {
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    const auto written = grade::write_platform_result(platform, root, report, variable);
-    if (platform == grade::Platform::github) std::cout << grade::platform_feedback(report);
+    std::cout.flush();
+    const auto written = grade::write_platform_result(platform, {root, variable}, report);
     if (!written) return fail(written.error(), grade::grading_failed_exit_status);
     if (report.result && !report.failure) {
       std::cout << grade::visible_text(report.result->submission.name) << ": " << report.result->score << "/100"
@@ -223,6 +225,10 @@ Outcome<int> grade_on_platform(const grade::GradeOptions& options, const grade::
   const std::filesystem::path folder = grade::platform_submission_folder(platform, root);
   if (std::error_code error; !std::filesystem::is_directory(folder, error)) {
     report.failure = "no submission in " + folder.string();
+    return finish();
+  }
+  if (const auto kept = grade::keep_from_clients(root); !kept) {
+    report.failure = kept.error();
     return finish();
   }
   grade::GradeOptions one = options;
@@ -366,6 +372,8 @@ Outcome<ClassPlan> plan_class(grade::GradeOptions& options) {
     auto prepared = prepare_sandboxes(options);
     if (!prepared) return fail(prepared.error().text, prepared.error().status);
     plan.sandboxes.emplace(std::move(*prepared));
+    // The container's form shares the container's one port.
+    if (plan.sandboxes->in_container()) plan.sequential = true;
   } else if (!plan.sequential) {
     if (const auto available = sys::user_namespaces_available(); !available) {
       std::cerr << program << ": user namespaces are not available here (" << available.error()
@@ -486,6 +494,7 @@ Outcome<int> grade_class(grade::GradeOptions options, grade::RunRecord record, c
   record.options = options;
   record.options.sequential = plan->sequential;
   record.options.jobs = jobs;
+  if (plan->sandboxes) record.guarantees = plan->sandboxes->guarantees_text();
   if (interruption.raised()) record.interrupted_by = interruption.signal();
   if (const auto written = grade::write_gradebook(options.out, results, record); !written) {
     return fail(written.error(), grade::not_run_exit_status);

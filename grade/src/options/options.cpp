@@ -14,7 +14,7 @@ namespace {
 
 // --help's text before the options, for the program run as program.
 constexpr std::string_view usage_head = R"( [options] SUBMISSION...
-       grade --platform gradescope|prairielearn|github-classroom [options]
+       grade --platform gradescope|prairielearn|classroom50|github-classroom [options]
        grade --merge [options] --out DIR SHARD_OUT...
 
 Grades a class: runs each student's client against a server of its own and writes the gradebook.
@@ -65,6 +65,7 @@ file says so). --merge: 1 when a submission is missing or graded twice (nothing 
 
 constexpr std::array platform_names = {std::pair{Platform::gradescope, std::string_view("gradescope")},
                                        std::pair{Platform::prairielearn, std::string_view("prairielearn")},
+                                       std::pair{Platform::classroom50, std::string_view("classroom50")},
                                        std::pair{Platform::github, std::string_view("github-classroom")}};
 constexpr std::array visibility_names = {std::pair{Visibility::visible, std::string_view("visible")},
                                          std::pair{Visibility::after_due_date, std::string_view("after_due_date")},
@@ -303,11 +304,12 @@ constexpr std::array option_table = {
            "missing_as_zero", recorded<&GradeOptions::missing_as_zero>,
            restored<&GradeOptions::missing_as_zero>},
     Option{"--platform", "NAME", Group::platform,
-           "gradescope, prairielearn or github-classroom: grade the submission the\n"
-           "platform put in DIR/submission, DIR/student or the working folder, and write\n"
-           "its result file, DIR/results/results.json (github-classroom: the feedback on\n"
-           "standard output, and result= for the classroom's grading reporter in\n"
-           "$GITHUB_OUTPUT)",
+           "gradescope, prairielearn, classroom50 or github-classroom: grade the\n"
+           "submission the platform put in DIR/submission, DIR/student or the working\n"
+           "folder, and write its result file: DIR/results/results.json (classroom50:\n"
+           "result.json and release-body.md in the working folder; github-classroom:\n"
+           "the feedback on standard output, and result= for the classroom's grading\n"
+           "reporter in $GITHUB_OUTPUT)",
            [](GradeOptions& o, std::string_view n, std::string_view v) -> Read {
              Platform platform{};
              if (auto read = read_named(platform_names, n, v, platform); !read) return read;
@@ -315,8 +317,8 @@ constexpr std::array option_table = {
              return {};
            }},
     Option{"--platform-root", "DIR", Group::platform,
-           "the platform's folder (/autograder, /grade; github-classroom: the working\n"
-           "folder)",
+           "the platform's folder (/autograder, /grade; classroom50 and\n"
+           "github-classroom: the working folder)",
            read_text<&GradeOptions::platform_root>},
     Option{"--visibility", "WHEN", Group::platform,
            "when a Gradescope student sees the tests: visible, after_due_date,\n"

@@ -22,7 +22,7 @@ namespace grade {
 enum class ScoreRule { best, last };
 
 // Where grade runs for an autograding platform, which lays out one submission and reads one file.
-enum class Platform { gradescope, prairielearn, github };
+enum class Platform { gradescope, prairielearn, classroom50, github };
 // Gradescope's visibility of the tests' results to the student.
 enum class Visibility { visible, after_due_date, after_published, hidden };
 // A learning-management system's import file.

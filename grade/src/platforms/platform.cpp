@@ -4,7 +4,10 @@
 #include "gradebook/gradebook.hpp"
 #include "files/out_folder.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <unistd.h>
 
 namespace grade {
 
@@ -41,71 +44,68 @@ std::optional<std::string> not_gradable(const PlatformReport& report) {
   return report.result->submission.problem_for_student.value_or(*report.result->submission.problem);
 }
 
-std::string platform_feedback(const PlatformReport& report) {
+std::string platform_feedback(const PlatformReport& report, TextForm form) {
   std::string text;
   if (report.failure) {
-    text = "# Grading failed\n\nYour submission could not be graded, through no fault of its own: " + *report.failure +
+    text = std::string(form == TextForm::markdown ? "# " : "") +
+           "Grading failed\n\nYour submission could not be graded, through no fault of its own: " + *report.failure +
            ".\n\nNo score was given for it; your instructor can grade it again.\n";
   } else if (report.result) {
-    text = feedback_markdown(*report.result, {report.student_name, !not_gradable(report)});
+    const FeedbackTitle title{report.student_name, !not_gradable(report)};
+    text = form == TextForm::markdown ? feedback_markdown(*report.result, title) : feedback_text(*report.result, title);
   }
   return text;
 }
 
-std::filesystem::path platform_default_root(Platform platform) {
-  switch (platform) {
-    case Platform::gradescope: return "/autograder";
-    case Platform::prairielearn: return "/grade";
-    case Platform::github: return ".";
-  }
-  return ".";
-}
-
-std::filesystem::path platform_submission_folder(Platform platform, const std::filesystem::path& root) {
-  switch (platform) {
-    case Platform::gradescope: return root / "submission";
-    case Platform::prairielearn: return root / "student";
-    case Platform::github: return root;
-  }
-  return root;
-}
-
-
 namespace {
 
-std::expected<void, std::string> append_to(const char* path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::app);
-  file << text;
-  file.close();
-  if (!file) return std::unexpected("cannot append to " + std::string(path));
-  return {};
-}
+// One row per platform. A platform that has none is a defect caught by the platforms' tests: no
+// platform stands in for another.
+const PlatformRow platform_rows[] = {
+    {Platform::gradescope, "/autograder", "submission", gradescope_student, write_gradescope},
+    {Platform::prairielearn, "/grade", "student", nullptr, write_prairielearn},
+    {Platform::classroom50, ".", ".", classroom50_student, write_classroom50},
+    {Platform::github, ".", ".", nullptr, write_github},
+};
 
 }  // namespace
 
-std::expected<std::string, std::string> write_platform_result(Platform platform, const std::filesystem::path& root,
-                                                              const PlatformReport& report,
-                                                              const EnvironmentReader& environment) {
-  if (platform == Platform::github) {
-    std::string where;
-    if (const char* output = environment("GITHUB_OUTPUT"); output != nullptr && *output != '\0') {
-      if (auto appended = append_to(output, "result=" + base64(github_results(report)) + "\n"); !appended) {
-        return std::unexpected(appended.error());
-      }
-      where = output;
-    }
-    if (const char* summary = environment("GITHUB_STEP_SUMMARY"); summary != nullptr && *summary != '\0') {
-      if (auto appended = append_to(summary, platform_feedback(report) + "\n"); !appended) return std::unexpected(appended.error());
-    }
-    return where;
+const PlatformRow& platform_row(Platform platform) {
+  for (const PlatformRow& row : platform_rows) {
+    if (row.platform == platform) return row;
   }
-  const std::filesystem::path folder = root / "results";
+  std::fputs(("grade: the platform " + std::string(platform_name(platform)) + " has no row\n").c_str(), stderr);
+  std::abort();
+}
+
+std::filesystem::path platform_default_root(Platform platform) { return platform_row(platform).default_root; }
+
+std::filesystem::path platform_submission_folder(Platform platform, const std::filesystem::path& root) {
+  const std::string_view submission = platform_row(platform).submission;
+  return submission == "." ? root : root / submission;
+}
+
+std::expected<void, std::string> append_to(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  file << text;
+  file.close();
+  if (!file) return std::unexpected("cannot append to " + path.string());
+  return {};
+}
+
+std::expected<void, std::string> keep_from_clients(const std::filesystem::path& root) {
+  if (geteuid() != 0) return {};
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error) return std::unexpected("cannot make the folder " + folder.string() + ": " + error.message());
-  const std::string text = platform == Platform::gradescope ? gradescope_results(report) : prairielearn_results(report);
-  if (auto written = write_whole(folder / "results.json", text); !written) return std::unexpected(written.error());
-  return (folder / "results.json").string();
+  std::filesystem::permissions(root, std::filesystem::perms::owner_all, error);
+  if (error) return std::unexpected("cannot keep " + root.string() + " from the clients: " + error.message());
+  return {};
+}
+
+std::expected<std::string, std::string> write_platform_result(Platform platform, const PlatformPlace& place,
+                                                              PlatformReport report) {
+  const PlatformRow& row = platform_row(platform);
+  if (row.student_name && !report.student_name) report.student_name = row.student_name(place);
+  return row.write(place, report);
 }
 
 }  // namespace grade

@@ -1,10 +1,13 @@
 // GitHub Classroom's grading reporter reads, from a step's output named result, the Base64 of a
 // JSON report: pass when every item passed, fail otherwise, error when grading itself failed; one
-// test per rubric item with its score and, as its message, the reason and hint.
+// test per rubric item with its score and, as its message, the reason and hint. The feedback goes
+// to the run's log (standard output) and its summary page.
 
 #include "platforms/platform.hpp"
+#include "text/text.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 namespace grade {
@@ -34,6 +37,21 @@ std::string github_results(const PlatformReport& report) {
                                 {"duration", duration}});
   }
   return results.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<std::string, std::string> write_github(const PlatformPlace& place, const PlatformReport& report) {
+  std::fputs(platform_feedback(report).c_str(), stdout);
+  std::string where;
+  if (const char* output = place.environment("GITHUB_OUTPUT"); output != nullptr && *output != '\0') {
+    if (auto appended = append_to(output, "result=" + base64(github_results(report)) + "\n"); !appended) {
+      return std::unexpected(appended.error());
+    }
+    where = output;
+  }
+  if (const char* summary = place.environment("GITHUB_STEP_SUMMARY"); summary != nullptr && *summary != '\0') {
+    if (auto appended = append_to(summary, platform_feedback(report) + "\n"); !appended) return std::unexpected(appended.error());
+  }
+  return where;
 }
 
 }  // namespace grade

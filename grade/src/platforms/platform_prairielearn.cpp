@@ -1,8 +1,9 @@
 // PrairieLearn's results.json for external grading: a score in [0, 1], a message, the feedback as
-// output and one test per rubric item; a submission that cannot be graded at all is not gradable,
+// output (plain text: PrairieLearn shows it preformatted, as it is) and one test per rubric item; a submission that cannot be graded at all is not gradable,
 // with its format errors, so that it costs the student no attempt. The file stays under the size
 // PrairieLearn reads.
 
+#include "files/out_folder.hpp"
 #include "gradebook/gradebook.hpp"
 #include "platforms/platform.hpp"
 
@@ -30,7 +31,7 @@ std::string prairielearn_results(const PlatformReport& report) {
   const auto format_error = not_gradable(report);
   if (report.failure || format_error) {
     const std::string why = report.failure ? "grading failed: " + *report.failure : *format_error;
-    results = {{"gradable", false}, {"message", why}, {"format_errors", Json::array({why})}, {"output", platform_feedback(report)}};
+    results = {{"gradable", false}, {"message", why}, {"format_errors", Json::array({why})}, {"output", platform_feedback(report, TextForm::plain)}};
   } else {
     const std::vector<PlatformTest> tests = platform_tests(report);
     const int points = platform_score(tests);
@@ -39,7 +40,7 @@ std::string prairielearn_results(const PlatformReport& report) {
         {"gradable", true},
         {"score", points / 100.0},
         {"message", summary.reason.empty() ? std::string("Every rubric item passed.") : summary.reason},
-        {"output", platform_feedback(report)},
+        {"output", platform_feedback(report, TextForm::plain)},
         {"tests", Json::array()},
     };
     for (const PlatformTest& test : tests) {
@@ -55,6 +56,17 @@ std::string prairielearn_results(const PlatformReport& report) {
     text = dumped(results);
   }
   return text;
+}
+
+std::expected<std::string, std::string> write_prairielearn(const PlatformPlace& place, const PlatformReport& report) {
+  const std::filesystem::path folder = place.root / "results";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return std::unexpected("cannot make the folder " + folder.string() + ": " + error.message());
+  if (auto written = write_whole(folder / "results.json", prairielearn_results(report)); !written) {
+    return std::unexpected(written.error());
+  }
+  return (folder / "results.json").string();
 }
 
 }  // namespace grade

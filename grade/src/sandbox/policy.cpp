@@ -68,6 +68,7 @@ const char* step_text(Step step) {
     case Step::fork: return "fork the client";
     case Step::memory_adjust: return "make the client the memory killer's first choice";
     case Step::limit: return "set its limit";
+    case Step::files: return "confine what the client may open (Landlock)";
     case Step::filter: return "install its system-call filter and no_new_privs";
     case Step::exec: return "start the client";
   }
@@ -89,6 +90,8 @@ std::expected<sys::UniqueFd, std::string> write_policy(const Policy& policy) {
   add(text, std::to_string(policy.go_fd));
   add_list(text, policy.environment);
   add_list(text, policy.command);
+  add_list(text, policy.readable);
+  add_list(text, policy.writable);
   sys::UniqueFd file(memfd_create("sandbox-policy", MFD_CLOEXEC));
   if (!file) return std::unexpected("could not make a memory file: " + sys::os_error_text(errno));
   if (!sys::write_all(file.get(), text) || lseek(file.get(), 0, SEEK_SET) != 0) {
@@ -112,7 +115,8 @@ std::expected<Policy, std::string> read_policy(int fd) {
                     fields.number(policy.processes) && fields.number(policy.file_bytes) &&
                     fields.number(policy.cpu_seconds) && fields.number(policy.identity) && fields.next(folder) &&
                     fields.number(policy.stderr_fd) && fields.number(policy.packed_fd) && fields.number(policy.go_fd) &&
-                    fields.list(policy.environment) && fields.list(policy.command) && fields.at_end();
+                    fields.list(policy.environment) && fields.list(policy.command) &&
+                    fields.list(policy.readable) && fields.list(policy.writable) && fields.at_end();
   if (!read) return std::unexpected(std::string("the policy is not one grade wrote"));
   if (policy.command.empty()) return std::unexpected(std::string("the policy names no command"));
   policy.folder = folder;

@@ -28,6 +28,11 @@ struct Policy {
   int go_fd = -1;                        // a byte on it lets the client start; its end, that grade gave up
   std::vector<std::string> environment;  // NAME=value: the client's whole environment
   std::vector<std::string> command;      // the client's argv; argv[0] is looked up in PATH
+  // Where no mount namespace of its own hides the machine's files (the container's form), what
+  // the client may open (landlock.hpp): read and run beneath readable, change beneath writable.
+  // Both empty: no such confinement.
+  std::vector<std::string> readable;
+  std::vector<std::string> writable;
 };
 
 // write_policy: the policy in a memory file, for the first process to inherit.
@@ -37,7 +42,7 @@ std::expected<Policy, std::string> read_policy(int fd);
 
 // The steps of the first process, in order; a report names the one that failed.
 enum class Step : std::int32_t {
-  policy, descriptor, identity, folder, unpack, reaper, wait, fork, memory_adjust, limit, filter, exec
+  policy, descriptor, identity, folder, unpack, reaper, wait, fork, memory_adjust, limit, files, filter, exec
 };
 
 // What the first process reports on its status pipe: how the client ended, or the step that

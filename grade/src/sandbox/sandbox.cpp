@@ -41,6 +41,7 @@
 
 #include "sandbox/control_groups.hpp"
 #include "sandbox/folder_copy.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/policy.hpp"
 #include "system/os_error.hpp"
 #include "system/signal_name.hpp"
@@ -172,6 +173,49 @@ std::expected<void, std::string> reachable_by_clients(const std::string& folder)
                          "): make it and the folders above it readable by all");
 }
 
+// The namespaces and identity of every client's sandbox, and of the trial one.
+std::vector<std::string> namespace_args() {
+  return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
+          "--uid", std::to_string(client_identity), "--gid", std::to_string(client_identity), "--hostname", "sandbox",
+          "--die-with-parent", "--new-session", "--as-pid-1", "--cap-drop", "ALL"};
+}
+
+// What kept the full sandbox from being made.
+struct Refusal {
+  std::string text;          // with how to allow it, for the instructor
+  bool proc_masked = false;  // a container's runtime allows the namespaces but masks its /proc
+  std::string container;     // what the container refuses, in a few words
+};
+
+Refusal refused_by_bubblewrap(const std::string& text) {
+  return {text, text.starts_with("Can't mount proc"), "The container refuses the sandbox (" + text + ")"};
+}
+
+// try_a_sandbox makes one sandbox as a client's is made, with a network namespace of its own,
+// and runs true in it: a container may allow every namespace yet refuse a fresh /proc (Docker and
+// Kubernetes mask parts of theirs), which would otherwise show at every client.
+std::expected<void, Refusal> try_a_sandbox(const std::vector<std::string>& system_args) {
+  auto log = sys::child_pipe();
+  if (!log) return std::unexpected(refused_by_bubblewrap(log.error()));
+  sys::ChildSpec spec;
+  spec.argv = {std::string(bubblewrap)};
+  const std::vector<std::string> namespaces = namespace_args();
+  spec.argv.insert(spec.argv.end(), namespaces.begin(), namespaces.end());
+  spec.argv.push_back("--unshare-net");
+  spec.argv.insert(spec.argv.end(), system_args.begin(), system_args.end());
+  spec.argv.insert(spec.argv.end(), {"--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--", "/usr/bin/true"});
+  spec.stderr_fd = log->write.get();
+  spec.die_with_parent = true;
+  if (geteuid() == 0) spec.identity = client_identity;
+  const auto pid = sys::spawn(spec);
+  if (!pid) return std::unexpected(refused_by_bubblewrap("the sandbox could not be started: " + pid.error()));
+  log->write.reset();
+  const std::string said = bubblewrap_said(read_until_end(log->read.get(), Clock::now() + setup_deadline));
+  const sys::ExitStatus status = sys::wait_for_child(*pid);
+  if (status.code == 0) return {};
+  return std::unexpected(refused_by_bubblewrap(said.empty() ? std::string("bubblewrap failed") : said));
+}
+
 std::atomic<unsigned> copies_made = 0;
 
 // The client's whole environment: the few every client gets, then those of --env.
@@ -236,6 +280,8 @@ struct Sandboxes::State {
   std::vector<std::string> system_args;
   std::optional<fs::path> copies;  // the container's form: where the clients' copies go
   bool own_network = true;
+  Refusal refusal;                  // the container's form: why the full one could not be made
+  std::optional<FileAccess> files;  // the container's form: what its clients may open, where Landlock holds
 
   State(Settings given, sys::UniqueFd binary, ControlGroups found)
       : settings(std::move(given)), own_binary(std::move(binary)), groups(std::move(found)) {}
@@ -374,30 +420,67 @@ std::expected<Ending, std::string> Running::finish() {
   return std::unexpected("the sandbox reported nothing it should");
 }
 
-std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
+namespace {
+
+struct Prepared {
+  std::unique_ptr<Sandboxes::State> state;
+  std::optional<Refusal> refusal;
+};
+
+}  // namespace
+
+// prepare_full: the shared state of the full form, or why a sandbox cannot be made here (no
+// bubblewrap, the namespaces refused, or a trial sandbox that failed), with how to allow it. Fails
+// with what else is wrong (a --bind-ro folder the clients cannot reach).
+static std::expected<Prepared, std::string> prepare_full(Settings settings) {
   if (access(bubblewrap.data(), X_OK) != 0) {
-    return std::unexpected("bubblewrap (" + std::string(bubblewrap) +
-                           ") is not installed: install the Debian package bubblewrap");
+    return Prepared{nullptr, Refusal{"bubblewrap (" + std::string(bubblewrap) +
+                                         ") is not installed: install the Debian package bubblewrap",
+                                     false, "The container has no bubblewrap, which makes the sandbox"}};
   }
   if (const auto available = sys::user_namespaces_available(); !available) {
-    if (apparmor_restricts_user_namespaces()) return std::unexpected(apparmor_refusal_text());
-    return std::unexpected("the kernel refuses new user namespaces (" + available.error() +
-                           "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has it, "
-                           "kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)");
+    if (apparmor_restricts_user_namespaces()) {
+      return Prepared{nullptr, Refusal{apparmor_refusal_text(), false, "The container refuses new namespaces"}};
+    }
+    return Prepared{nullptr, Refusal{"the kernel refuses new user namespaces (" + available.error() +
+                                         "): allow them with sysctl user.max_user_namespaces=10000 (and, where the kernel has "
+                                         "it, kernel.unprivileged_userns_clone=1 or kernel.apparmor_restrict_unprivileged_userns=0)",
+                                     false, "The container refuses new namespaces"}};
   }
-  auto state = std::make_unique<State>(std::move(settings), sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
-                                       ControlGroups::find());
+  auto state = std::make_unique<Sandboxes::State>(std::move(settings), sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
+                                                  ControlGroups::find());
   if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + sys::os_error_text(errno));
   add_system_folders(state->system_args);
   for (const std::string& folder : state->settings.read_only) {
     if (const auto reachable = reachable_by_clients(folder); !reachable) return std::unexpected(reachable.error());
   }
-  return Sandboxes(std::move(state));
+  auto tried = try_a_sandbox(state->system_args);
+  if (tried) return Prepared{std::move(state), std::nullopt};
+  Refusal refusal = std::move(tried.error());
+  if (refusal.proc_masked) {
+    refusal.text = "a sandbox's own /proc cannot be mounted here (" + refusal.text +
+                   "): in a container, unmask its /proc (Kubernetes: hostUsers: false and procMount: Unmasked; "
+                   "Docker: --security-opt systempaths=unconfined)";
+    refusal.container = "The container masks its /proc, which a sandbox of its own needs";
+  } else {
+    refusal.text = "a trial sandbox could not be made: " + refusal.text;
+  }
+  return Prepared{nullptr, std::move(refusal)};
 }
 
-std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings settings) {
-  auto full = prepare(settings);
-  if (full || geteuid() != 0) return full;
+std::expected<Sandboxes, std::string> Sandboxes::prepare(Settings settings) {
+  auto prepared = prepare_full(std::move(settings));
+  if (!prepared) return std::unexpected(prepared.error());
+  if (prepared->refusal) return std::unexpected(prepared->refusal->text);
+  return Sandboxes(std::move(prepared->state));
+}
+
+std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings settings, ContainerForm when) {
+  auto prepared = prepare_full(settings);
+  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared->refusal) return Sandboxes(std::move(prepared->state));
+  const bool fall_back = geteuid() == 0 && (when == ContainerForm::where_refused || prepared->refusal->proc_masked);
+  if (!fall_back) return std::unexpected(prepared->refusal->text);
   auto state = std::make_unique<State>(std::move(settings), sys::UniqueFd(open("/proc/self/exe", O_RDONLY | O_CLOEXEC)),
                                        ControlGroups::none());
   if (!state->own_binary) return std::unexpected("grade cannot open its own binary: " + sys::os_error_text(errno));
@@ -407,10 +490,24 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings s
   // The clients' identity may pass through, not list it: each copy is its own client's alone.
   if (chmod(pattern.c_str(), 0711) != 0) return std::unexpected("cannot open " + pattern + " to the clients: " + sys::os_error_text(errno));
   state->own_network = sys::network_namespace_available().has_value();
+  state->refusal = *prepared->refusal;
+  if (landlock_available()) {
+    FileAccess files;
+    files.read_only = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/proc"};
+    files.read_only.insert(files.read_only.end(), state->settings.read_only.begin(), state->settings.read_only.end());
+    files.writable = {"/tmp", "/dev", "/dev/shm"};
+    state->files = std::move(files);
+  }
   return Sandboxes(std::move(state));
 }
 
 bool Sandboxes::in_container() const { return state_->copies.has_value(); }
+
+std::string Sandboxes::why_in_container() const {
+  if (!state_->copies) return {};
+  return "the full sandbox cannot be made here: " + state_->refusal.text +
+         "; the container itself is the sandbox, one client at a time";
+}
 
 bool Sandboxes::own_network() const { return state_->own_network; }
 
@@ -426,14 +523,17 @@ std::string Sandboxes::guarantees_text() const {
       ? "on a network of its own with its server"
       : "on the container's own network, since the container lets root make no network namespace: it could reach "
         "whatever listens in the container";
-  return "The container refuses new namespaces, so it is the submission's sandbox: the client ran as user " +
+  return state_->refusal.container + ", so it is the submission's sandbox: the client ran as user " +
          std::to_string(client_identity) + " (the server as root, so the client could neither signal nor trace it, "
          "nor read its key or console) in a session of its own, from a private copy of its folder, with a clean "
          "environment, the system-call filter and no_new_privs, under limits of " +
          std::to_string(limits.memory_mib) + " MiB of address space per process, " + std::to_string(limits.processes) +
          " processes, " + std::to_string(limits.disk_mib) + " MiB per file and " + std::to_string(limits.time.count()) +
-         " s, " + network + "; it saw the container's files and processes, and every process of its user was ended "
-         "after it.";
+         " s, " + network + "; " +
+         (state_->files ? "it could open only the system's folders, its copy, /tmp and /dev (Landlock), though it saw the "
+                          "container's processes"
+                        : "it saw the container's files and processes") +
+         ", and every process of its user was ended after it.";
 }
 
 std::string Sandboxes::limits_text(std::string_view program) const {
@@ -561,7 +661,14 @@ std::expected<Running, std::string> Sandboxes::start_in_container(const Client& 
   auto status = sys::child_pipe();
   auto go = sys::child_pipe();
   if (!status || !go) return std::unexpected(status ? go.error() : status.error());
-  auto policy = write_policy(policy_for(settings, client, copy.string(), packed->get(), go->read.get()));
+  Policy confined = policy_for(settings, client, copy.string(), packed->get(), go->read.get());
+  if (state_->files) {
+    // Its own copy is under the temporary folder, which it may write; nothing else of the
+    // container's but the system's folders may it open.
+    confined.readable = state_->files->read_only;
+    confined.writable = state_->files->writable;
+  }
+  auto policy = write_policy(confined);
   if (!policy) return std::unexpected(policy.error());
   sys::ChildSpec spec;
   spec.argv = first_process_argv(state_->own_binary.get(), status->write.get(), policy->get());

@@ -57,17 +57,21 @@ class Running;
 class Sandboxes {
  public:
   // prepare checks that sandboxes can be made here (bubblewrap is there, the kernel allows its
-  // namespaces) and finds the control groups grade may use. Fails with what is missing and how to
-  // allow it.
+  // namespaces, a trial sandbox with its own /proc can be made) and finds the control groups grade
+  // may use. Fails with what is missing and how to allow it.
   static std::expected<Sandboxes, std::string> prepare(Settings settings);
-  // prepare_in_container: for a platform that runs grade in a container of its own. Where the
-  // container refuses the namespaces but grade is root, the container itself is the sandbox:
-  // each client runs as the unprivileged client identity (the server stays root) in a session of
-  // its own, from a private copy of its folder, with a clean environment, under rlimits, the
-  // system-call filter and no_new_privs, one at a time; on a network of its own with its server
-  // where the container lets root make one, else on the container's. When it ends every process
-  // of that identity is killed.
-  static std::expected<Sandboxes, std::string> prepare_in_container(Settings settings);
+  // When the container form stands in for the full one: wherever the full one is refused (a
+  // platform's container, made for one submission), or only where the namespaces are allowed but
+  // a fresh /proc is not (a class graded in a container whose runtime masks its /proc).
+  enum class ContainerForm { where_refused, where_proc_masked };
+  // prepare_in_container: for grade run as root in a container of its own. Where the full form
+  // cannot be made (as `when` says), the container itself is the sandbox: each client runs as the
+  // unprivileged client identity (the server stays root) in a session of its own, from a private
+  // copy of its folder, with a clean environment, under rlimits, the system-call filter,
+  // no_new_privs and Landlock where the kernel has it, one at a time; on a network of its own with
+  // its server where the container lets root make one, else on the container's. When it ends every
+  // process of that identity is killed.
+  static std::expected<Sandboxes, std::string> prepare_in_container(Settings settings, ContainerForm when);
   Sandboxes(Sandboxes&&) noexcept;
   ~Sandboxes();
 
@@ -79,6 +83,9 @@ class Sandboxes {
   // in_container: the reduced form of prepare_in_container, whose clients share the machine's
   // network (and so its one port); guarantees_text says what holds then, empty for the full form.
   bool in_container() const;
+  // why_in_container: why the full form cannot be made here, and that the container is the
+  // sandbox instead, for grade's log; empty in the full form.
+  std::string why_in_container() const;
   std::string guarantees_text() const;
   // server_namespace_limits: what the user namespace of a submission's server allows the
   // sandboxes in it, for sys::ChildSpec::namespace_settings: the kernel charges what a client

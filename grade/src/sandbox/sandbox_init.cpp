@@ -10,6 +10,7 @@
 //  4. become the reaper of whatever the client leaves behind, and wait for grade's word to start:
 //     all of the above is done while the submission's server makes its key;
 //  5. fork the client, which makes itself the memory killer's first choice, takes each limit,
+//     confines what it may open where the policy says so (Landlock, in the container's form),
 //     installs the system-call filter with no_new_privs, and execs the command with the policy's
 //     environment;
 //  6. wait for the client and write how it ended on the status pipe.
@@ -18,6 +19,7 @@
 
 #include "sandbox/sandbox.hpp"
 #include "sandbox/folder_copy.hpp"
+#include "sandbox/landlock.hpp"
 #include "sandbox/policy.hpp"
 
 #include <chrono>
@@ -142,6 +144,12 @@ rlim_t limit_of(const Policy& policy, int resource) {
   for (const int resource : limited_resources) {
     const rlimit limit{limit_of(policy, resource), limit_of(policy, resource)};
     if (setrlimit(resource, &limit) != 0) fail(status_fd, Step::limit, resource);
+  }
+  if (!policy.readable.empty() || !policy.writable.empty()) {
+    if (const int error = confine_files({policy.readable, policy.writable}); error != 0) {
+      errno = error;
+      fail(status_fd, Step::files);
+    }
   }
   if (!refuse_what_no_client_needs()) fail(status_fd, Step::filter);
   signal(SIGPIPE, SIG_DFL);
