@@ -6,8 +6,9 @@
 # and grade, from the archive, grades every submission of the fixture class with the archive's
 # client and server, each as an autograding platform lays it out: in a default container, which
 # has no bubblewrap, the container itself is the sandbox. In Debian 12 with its bubblewrap and the
-# namespaces allowed, grade grades the class as a whole in its full sandbox. Every score must be the
-# expected gradebook's.
+# namespaces allowed, grade grades the class as a whole in its full sandbox; with Debian 11's older
+# bubblewrap it refuses a class with the reason and grades a platform's submission in the
+# container's form. Every score must be the expected gradebook's.
 set -uo pipefail
 root=$(cd "${1:?usage: portability_test.sh SOURCE_ROOT}" && pwd)
 source "$root/hosts/docker/docker.sh"
@@ -96,6 +97,33 @@ for release in bullseye bookworm; do
   done
   echo "ok: Debian $(docker_run "$image" cat /etc/debian_version), the container as the sandbox: every score as expected"
 done
+
+# Debian 11's bubblewrap, 0.4, is too old for the full sandbox, even where the container lets it
+# make namespaces: a class is refused with the reason, and a platform's one submission is graded
+# in the container's own form.
+image=$(docker_image bullseye bubblewrap) || fail "no image of bullseye with bubblewrap"
+out=$scratch/out-old-bubblewrap
+mkdir -p "$out"
+docker_run --timeout 600 --security-opt seccomp=unconfined --security-opt systempaths=unconfined \
+  -v "$unpacked:/opt/hecheck:ro" -v "$root/grade/tests/submissions:/class:ro" -v "$out:/out" \
+  --tmpfs /platform:exec,size=64m "$image" bash -c '
+    export GRADE_TEST_CLIENT=/opt/hecheck/bin/hecheck-client
+    /opt/hecheck/bin/hecheck-grade --timeout 5 --env GRADE_TEST_CLIENT --bind-ro /opt/hecheck --out /out/class \
+      /class/correct 2>/out/class.err
+    echo "$?" >/out/class.status
+    mkdir -p /platform/results && cp -a /class/correct /platform/submission
+    /opt/hecheck/bin/hecheck-grade --platform gradescope --platform-root /platform --timeout 5 \
+      --env GRADE_TEST_CLIENT --bind-ro /opt/hecheck >/out/platform.console 2>&1
+    echo "$?" >/out/platform.status
+    cp /platform/results/results.json /out/platform.json' >"$scratch/old-bubblewrap.log" 2>&1 ||
+  fail "with Debian 11's bubblewrap: $(cat "$scratch/old-bubblewrap.log")"
+[ "$(cat "$out/class.status")" = 1 ] || fail "a class with bubblewrap 0.4 ended with status $(cat "$out/class.status")"
+grep -q "bubblewrap 0.4.1 is too old: the sandbox needs 0.5 or later" "$out/class.err" ||
+  fail "a class with bubblewrap 0.4 was not told why: $(cat "$out/class.err")"
+[ "$(cat "$out/platform.status")" = 0 ] || fail "a platform with bubblewrap 0.4: $(cat "$out/platform.console")"
+score=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["score"])' "$out/platform.json")
+[ "$score" = 100 ] || fail "with bubblewrap 0.4, the platform's submission scored $score: $(cat "$out/platform.console")"
+echo "ok: Debian 11 with its bubblewrap 0.4: a class refused with the reason, a platform's submission in the container's form"
 
 # Debian 12's bubblewrap, and a container that lets it make namespaces and mount a fresh /proc.
 image=$(docker_image bookworm bubblewrap) || fail "no image of bookworm with bubblewrap"

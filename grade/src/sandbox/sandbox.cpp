@@ -43,6 +43,7 @@
 #include "sandbox/folder_copy.hpp"
 #include "sandbox/landlock.hpp"
 #include "sandbox/policy.hpp"
+#include "system/child_process.hpp"
 #include "system/os_error.hpp"
 #include "system/signal_name.hpp"
 #include "system/write_all.hpp"
@@ -52,6 +53,7 @@
 #include <thread>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -173,11 +175,34 @@ std::expected<void, std::string> reachable_by_clients(const std::string& folder)
                          "): make it and the folders above it readable by all");
 }
 
+// The version of bubblewrap here, as it says it ("0.11.0"); empty when it says none.
+const std::string& bubblewrap_version() {
+  static const std::string version = [] {
+    auto said = sys::ChildProcess::start({std::string(bubblewrap), {"--version"}, {}, {}, false});
+    if (!said || (*said)->wait_for_exit(std::chrono::seconds(10)) != 0) return std::string();
+    const std::string text = last_line((*said)->text(sys::ChildProcess::Stream::out));
+    return text.starts_with("bubblewrap ") ? text.substr(11) : std::string();
+  }();
+  return version;
+}
+
+// Whether bubblewrap is at least major.minor.
+bool bubblewrap_at_least(unsigned major, unsigned minor) {
+  unsigned found_major = 0, found_minor = 0;
+  if (std::sscanf(bubblewrap_version().c_str(), "%u.%u", &found_major, &found_minor) != 2) return false;
+  return found_major > major || (found_major == major && found_minor >= minor);
+}
+
 // The namespaces and identity of every client's sandbox, and of the trial one.
 std::vector<std::string> namespace_args() {
-  return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
-          "--uid", std::to_string(client_identity), "--gid", std::to_string(client_identity), "--hostname", "sandbox",
-          "--die-with-parent", "--new-session", "--as-pid-1", "--cap-drop", "ALL"};
+  std::vector<std::string> args = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                                   "--unshare-cgroup-try", "--uid", std::to_string(client_identity), "--gid",
+                                   std::to_string(client_identity), "--hostname", "sandbox", "--die-with-parent",
+                                   "--new-session", "--as-pid-1", "--cap-drop", "ALL"};
+  // --disable-userns came with 0.8 (Ubuntu 22.04 has 0.6); without it the first process's
+  // system-call filter still refuses every new namespace to the client.
+  if (bubblewrap_at_least(0, 8)) args.push_back("--disable-userns");
+  return args;
 }
 
 // What kept the full sandbox from being made.
@@ -438,6 +463,13 @@ static std::expected<Prepared, std::string> prepare_full(Settings settings) {
                                          ") is not installed: install the Debian package bubblewrap",
                                      false, "The container has no bubblewrap, which makes the sandbox"}};
   }
+  // The sizes of the sandbox's own folders (--size) came with 0.5; Debian 11 has 0.4.
+  if (!bubblewrap_at_least(0, 5)) {
+    const std::string version = bubblewrap_version().empty() ? std::string("that says no version") : bubblewrap_version();
+    return Prepared{nullptr, Refusal{"bubblewrap " + version + " is too old: the sandbox needs 0.5 or later, which bounds "
+                                         "the size of its folders; install a newer bubblewrap",
+                                     false, "The container's bubblewrap is too old for the sandbox"}};
+  }
   if (const auto available = sys::user_namespaces_available(); !available) {
     if (apparmor_restricts_user_namespaces()) {
       return Prepared{nullptr, Refusal{apparmor_refusal_text(), false, "The container refuses new namespaces"}};
@@ -594,10 +626,8 @@ std::expected<Running, std::string> Sandboxes::start(const Client& client) const
     if (!*pipe) return std::unexpected(pipe->error());
   }
 
-  std::vector<std::string> args = {
-      "--unshare-user", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try", "--disable-userns",
-      "--uid", std::to_string(client_identity), "--gid", std::to_string(client_identity), "--hostname", "sandbox",
-      "--die-with-parent", "--new-session", "--as-pid-1", "--cap-drop", "ALL", "--clearenv"};
+  std::vector<std::string> args = namespace_args();
+  args.push_back("--clearenv");
   args.insert(args.end(), state_->system_args.begin(), state_->system_args.end());
   const std::string disk = std::to_string(disk_bytes);
   args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc", "--size", disk, "--tmpfs", "/tmp", "--size", disk,
