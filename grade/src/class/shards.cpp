@@ -1,4 +1,5 @@
 #include "class/shards.hpp"
+#include "text/json_writer.hpp"
 
 #include "gradebook/gradebook_reader.hpp"
 #include "files/out_folder.hpp"
@@ -155,9 +156,15 @@ std::expected<void, std::string> write_results(const fs::path& out, std::span<co
     const auto written = write_whole(folder / (names[i] + ".json"), gradebook_json(results.subspan(i, 1), run));
     if (!written) return written;
   }
-  Json file = {{"shard", shard.index}, {"shards", shard.count}, {"class", Json::array()}};
-  for (const Submission& submission : whole_class) file["class"].push_back(submission.name);
-  return write_whole(out / shard_file, file.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
+  JsonWriter file;
+  file.open("", '{');
+  file.value("shard", std::to_string(shard.index));
+  file.value("shards", std::to_string(shard.count));
+  std::vector<std::string> class_names;
+  for (const Submission& submission : whole_class) class_names.push_back(submission.name);
+  file.texts("class", class_names);
+  file.close('}');
+  return write_whole(out / shard_file, file.text());
 }
 
 std::expected<Merged, std::string> merge_shards(std::span<const std::string> folders) {

@@ -9,15 +9,14 @@
 #include "files/out_folder.hpp"
 #include "gradebook/gradebook.hpp"
 #include "platforms/platform.hpp"
+#include "text/json_writer.hpp"
 #include "text/text.hpp"
 
 #include <chrono>
-#include <nlohmann/json.hpp>
 
 namespace grade {
 namespace {
 
-using Json = nlohmann::ordered_json;
 
 // The variable's value, or the fallback's when it is unset or empty.
 std::string value_of(const EnvironmentReader& environment, const char* name, const char* fallback = nullptr) {
@@ -58,26 +57,31 @@ std::expected<Classroom50Submission, std::string> classroom50_submission(const E
 
 std::string classroom50_results(const PlatformReport& report, const Classroom50Submission& submission) {
   const std::vector<PlatformTest> tests = platform_tests(report);
-  Json results = {
-      {"schema", "classroom50/result/v1"},
-      {"classroom", submission.classroom},
-      {"assignment", submission.assignment},
-      {"owner", submission.owner},
-      {"submission", submission.submission},
-      {"commit", submission.commit},
-      {"release", submission.release},
-      {"review", submission.review},
-      {"datetime", submission.datetime},
-      {"graded_at", submission.graded_at},
-      {"score", platform_score(tests)},
-      {"max-score", 20 * static_cast<int>(tests.size())},
-      {"tests", Json::array()},
-  };
-  for (const PlatformTest& test : tests) {
-    results["tests"].push_back(
-        {{"test-name", test.name}, {"passed", test.passed}, {"score", test.points}, {"max-score", 20}, {"output", test.output()}});
+  JsonWriter json;
+  json.open("", '{');
+  json.value("schema", json_string("classroom50/result/v1"));
+  for (const auto& [key, value] : {std::pair{"classroom", &submission.classroom}, {"assignment", &submission.assignment},
+                                   {"owner", &submission.owner}, {"submission", &submission.submission},
+                                   {"commit", &submission.commit}, {"release", &submission.release},
+                                   {"review", &submission.review}, {"datetime", &submission.datetime},
+                                   {"graded_at", &submission.graded_at}}) {
+    json.value(key, json_string(*value));
   }
-  return results.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  json.value("score", std::to_string(platform_score(tests)));
+  json.value("max-score", std::to_string(20 * tests.size()));
+  json.open("tests", '[');
+  for (const PlatformTest& test : tests) {
+    json.open("", '{');
+    json.value("test-name", json_string(test.name));
+    json.value("passed", json_flag(test.passed));
+    json.value("score", std::to_string(test.points));
+    json.value("max-score", "20");
+    json.value("output", json_string(test.output()));
+    json.close('}');
+  }
+  json.close(']');
+  json.close('}');
+  return json.text();
 }
 
 std::optional<std::string> classroom50_student(const PlatformPlace& place) {

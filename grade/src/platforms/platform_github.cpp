@@ -4,39 +4,39 @@
 // to the run's log (standard output) and its summary page.
 
 #include "platforms/platform.hpp"
+#include "text/json_writer.hpp"
 #include "text/text.hpp"
 
-#include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 namespace grade {
 
 std::string github_results(const PlatformReport& report) {
-  using Json = nlohmann::ordered_json;
   const std::vector<PlatformTest> tests = platform_tests(report);
   const int score = platform_score(tests);
-  const std::string status = report.failure ? "error" : score == 100 ? "pass" : "fail";
-  Json results = {{"version", 1}, {"status", status}, {"max_score", 100}, {"tests", Json::array()}};
+  JsonWriter json;
+  json.open("", '{');
+  json.value("version", "1");
+  json.value("status", json_string(report.failure ? "error" : score == 100 ? "pass" : "fail"));
+  json.value("max_score", "100");
+  json.open("tests", '[');
   // The five items are scored in one run: each shows that run's time.
-  const double duration = std::round(report.seconds * 1000) / 1000;
-  for (const PlatformTest& test : tests) {
-    results["tests"].push_back({{"name", test.name},
-                                {"status", test.passed ? "pass" : "fail"},
-                                {"score", test.points},
-                                {"message", test.output()},
-                                {"line_no", nullptr},
-                                {"duration", duration}});
-  }
-  if (report.failure) {
-    results["tests"].push_back({{"name", "Grading"},
-                                {"status", "error"},
-                                {"score", 0},
-                                {"message", "grading failed: " + *report.failure},
-                                {"line_no", nullptr},
-                                {"duration", duration}});
-  }
-  return results.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string duration = json_decimal(report.seconds);
+  const auto test_row = [&](std::string_view name, std::string_view status, int points, const std::string& message) {
+    json.open("", '{');
+    json.value("name", json_string(name));
+    json.value("status", json_string(status));
+    json.value("score", std::to_string(points));
+    json.value("message", json_string(message));
+    json.value("line_no", "null");
+    json.value("duration", duration);
+    json.close('}');
+  };
+  for (const PlatformTest& test : tests) test_row(test.name, test.passed ? "pass" : "fail", test.points, test.output());
+  if (report.failure) test_row("Grading", "error", 0, "grading failed: " + *report.failure);
+  json.close(']');
+  json.close('}');
+  return json.text();
 }
 
 std::expected<std::string, std::string> write_github(const PlatformPlace& place, const PlatformReport& report) {

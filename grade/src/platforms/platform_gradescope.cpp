@@ -8,6 +8,7 @@
 #include "files/out_folder.hpp"
 #include "gradebook/gradebook.hpp"
 #include "platforms/platform.hpp"
+#include "text/json_writer.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -16,28 +17,30 @@
 namespace grade {
 
 std::string gradescope_results(const PlatformReport& report) {
-  using Json = nlohmann::ordered_json;
   const std::vector<PlatformTest> tests = platform_tests(report);
-  const int score = platform_score(tests);
-  Json results = {
-      {"score", score},
-      {"execution_time", static_cast<long>(std::lround(report.seconds))},
-      {"output", platform_feedback(report)},
-      {"output_format", "md"},
-      {"stdout_visibility", "hidden"},
-      {"tests", Json::array()},
-  };
-  const std::string visibility(visibility_name(report.visibility));
+  JsonWriter json;
+  json.open("", '{');
+  json.value("score", std::to_string(platform_score(tests)));
+  json.value("execution_time", std::to_string(std::lround(report.seconds)));
+  json.value("output", json_string(platform_feedback(report)));
+  json.value("output_format", json_string("md"));
+  json.value("stdout_visibility", json_string("hidden"));
+  json.open("tests", '[');
+  const std::string visibility = json_string(visibility_name(report.visibility));
   for (const PlatformTest& test : tests) {
-    results["tests"].push_back({{"name", test.name},
-                                {"score", test.points},
-                                {"max_score", 20},
-                                {"status", test.passed ? "passed" : "failed"},
-                                {"output", test.output()},
-                                {"output_format", "text"},
-                                {"visibility", visibility}});
+    json.open("", '{');
+    json.value("name", json_string(test.name));
+    json.value("score", std::to_string(test.points));
+    json.value("max_score", "20");
+    json.value("status", json_string(test.passed ? "passed" : "failed"));
+    json.value("output", json_string(test.output()));
+    json.value("output_format", json_string("text"));
+    json.value("visibility", visibility);
+    json.close('}');
   }
-  return results.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  json.close(']');
+  json.close('}');
+  return json.text();
 }
 
 // submission_metadata.json names the submitters (several for a group), each with a name.

@@ -1,20 +1,15 @@
 // PrairieLearn's results.json for external grading: a score in [0, 1], a message, the feedback as
-// output (plain text: PrairieLearn shows it preformatted, as it is) and one test per rubric item; a submission that cannot be graded at all is not gradable,
-// with its format errors, so that it costs the student no attempt. The file stays under the size
+// output (plain text: PrairieLearn shows it preformatted, as it is) and one test per rubric item;
+// a submission that cannot be graded at all is not gradable, with its format errors, so that it costs the student no attempt. The file stays under the size
 // PrairieLearn reads.
 
 #include "files/out_folder.hpp"
 #include "gradebook/gradebook.hpp"
 #include "platforms/platform.hpp"
-
-#include <nlohmann/json.hpp>
+#include "text/json_writer.hpp"
 
 namespace grade {
 namespace {
-
-using Json = nlohmann::ordered_json;
-
-std::string dumped(const Json& json) { return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
 // cut: text made shorter by about excess bytes, with a note that says so, on a character's edge.
 std::string cut(const std::string& text, std::size_t excess) {
@@ -24,37 +19,47 @@ std::string cut(const std::string& text, std::size_t excess) {
   return text.substr(0, keep) + note;
 }
 
-}  // namespace
-
-std::string prairielearn_results(const PlatformReport& report) {
-  Json results;
+// The results with output as their feedback.
+std::string results_with(const PlatformReport& report, const std::string& output) {
+  JsonWriter json;
+  json.open("", '{');
   const auto format_error = not_gradable(report);
   if (report.failure || format_error) {
     const std::string why = report.failure ? "grading failed: " + *report.failure : *format_error;
-    results = {{"gradable", false}, {"message", why}, {"format_errors", Json::array({why})}, {"output", platform_feedback(report, TextForm::plain)}};
+    json.value("gradable", "false");
+    json.value("message", json_string(why));
+    json.texts("format_errors", {why});
+    json.value("output", json_string(output));
   } else {
     const std::vector<PlatformTest> tests = platform_tests(report);
-    const int points = platform_score(tests);
     const Summary summary = summarize(*report.result);
-    results = {
-        {"gradable", true},
-        {"score", points / 100.0},
-        {"message", summary.reason.empty() ? std::string("Every rubric item passed.") : summary.reason},
-        {"output", platform_feedback(report, TextForm::plain)},
-        {"tests", Json::array()},
-    };
+    json.value("gradable", "true");
+    json.value("score", json_decimal(platform_score(tests) / 100.0));
+    json.value("message", json_string(summary.reason.empty() ? std::string("Every rubric item passed.") : summary.reason));
+    json.value("output", json_string(output));
+    json.open("tests", '[');
     for (const PlatformTest& test : tests) {
-      results["tests"].push_back(
-          {{"name", test.name}, {"points", test.points}, {"max_points", 20}, {"message", test.reason}, {"output", test.hint}});
+      json.open("", '{');
+      json.value("name", json_string(test.name));
+      json.value("points", std::to_string(test.points));
+      json.value("max_points", "20");
+      json.value("message", json_string(test.reason));
+      json.value("output", json_string(test.hint));
+      json.close('}');
     }
+    json.close(']');
   }
-  std::string text = dumped(results);
-  if (text.size() >= prairielearn_size_limit) {
-    // The feedback holds the client's output and the server's lines: it alone can grow that big.
-    const std::string output = results["output"].get<std::string>();
-    results["output"] = cut(output, text.size() - prairielearn_size_limit + 1024);
-    text = dumped(results);
-  }
+  json.close('}');
+  return json.text();
+}
+
+}  // namespace
+
+std::string prairielearn_results(const PlatformReport& report) {
+  const std::string output = platform_feedback(report, TextForm::plain);
+  std::string text = results_with(report, output);
+  // The feedback holds the client's output and the server's lines: it alone can grow that big.
+  if (text.size() >= prairielearn_size_limit) text = results_with(report, cut(output, text.size() - prairielearn_size_limit + 1024));
   return text;
 }
 

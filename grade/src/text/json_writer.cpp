@@ -3,6 +3,8 @@
 #include "protocol/json_writer.hpp"
 #include "text/text.hpp"
 
+#include <cstdio>
+
 namespace grade {
 
 std::string json_string(std::string_view text) {
@@ -14,6 +16,15 @@ std::string json_string(std::string_view text) {
 std::string json_optional(const std::optional<std::string>& text) { return text ? json_string(*text) : "null"; }
 
 std::string json_flag(bool flag) { return flag ? "true" : "false"; }
+
+std::string json_decimal(double number) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.3f", number);
+  std::string out = text;
+  while (out.ends_with('0')) out.pop_back();
+  if (out.ends_with('.')) out.pop_back();
+  return out == "-0" ? "0" : out;
+}
 
 void JsonWriter::open(std::string_view key, char bracket) {
   start(key);

@@ -16,6 +16,8 @@ std::string json_string(std::string_view text);
 std::string json_optional(const std::optional<std::string>& text);
 // json_flag: true or false.
 std::string json_flag(bool flag);
+// json_decimal: a number with up to three decimals, as 0.5 or 12.345.
+std::string json_decimal(double number);
 // json_number: the number, or null.
 template <class Number>
 std::string json_number(const std::optional<Number>& number) { return number ? std::to_string(*number) : "null"; }
