@@ -10,6 +10,7 @@
 #include "system/spawn.hpp"
 #include "gradebook/progress.hpp"
 #include "run/runner.hpp"
+#include "class/submissions.hpp"
 #include "sandbox/control_groups.hpp"
 #include "class/exports.hpp"
 #include "platforms/platform.hpp"

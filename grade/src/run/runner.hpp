@@ -74,12 +74,8 @@ struct SubmissionResult {
   std::optional<Student> student;  // with --roster
 };
 
-// plan_submissions: the submissions of the command line and the manifest, each with the way it is
-// started, or the problem that keeps it from being run; a manifest's folder that is not there is
-// missing. Fails (a wrong command line) when a SUBMISSION argument is not a folder, naming every
-// such argument, or when the manifest cannot be read or has a malformed line, naming the path
-// tried.
-std::expected<std::vector<Submission>, std::string> plan_submissions(const GradeOptions& options);
+// is_executable_file: a regular file this process may run.
+bool is_executable_file(const std::filesystem::path& path);
 
 // find_server: the server binary: --server, else the one built beside grade (../server/server),
 // else the one installed beside it. Fails with a text saying what was looked for.
