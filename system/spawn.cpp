@@ -22,7 +22,8 @@ namespace {
 // What a child reports on its status pipe before exec: the step and its errno. The step
 // unshared asks the parent to write the identity maps; held says the child waits on its hold_fd.
 enum class Step : int {
-  unshared, held, unshare, unshare_network, identity_maps, loopback, namespace_setting, control_group, join, process_group, session, identity, limit, inherit,
+  unshared, held, namespace_owner, unshare, unshare_network, identity_maps, loopback, namespace_setting, control_group, join,
+  process_group, session, identity, limit, inherit,
   redirect, directory, exec
 };
 
@@ -33,6 +34,7 @@ const char* step_text(Step step) {
     case Step::unshare: return "making a user and network namespace";
     case Step::unshare_network: return "making a network namespace";
     case Step::identity_maps: return "writing the namespace's identity maps";
+    case Step::namespace_owner: return "making the namespaces as their owner";
     case Step::loopback: return "bringing up the loopback interface";
     case Step::namespace_setting: return "setting the namespaces' limits";
     case Step::control_group: return "joining the control groups";
@@ -93,11 +95,25 @@ struct Plumbing {
     if (write(procs, "0", 1) != 1) fail_in_child(status_fd, Step::control_group);
   }
   if (spec.namespaces == NamespaceUse::create) {
+    if (spec.namespace_owner) {
+      const uid_t owner = *spec.namespace_owner;
+      if (setgroups(0, nullptr) != 0 || setresgid(owner, owner, owner) != 0 || setresuid(owner, owner, owner) != 0) {
+        fail_in_child(status_fd, Step::namespace_owner);
+      }
+    }
     if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::unshare);
     const StepReport unshared{Step::unshared, 0};
     char go = 0;
     if (write(status_fd, &unshared, sizeof unshared) != sizeof unshared || read(plumbing.go_fd, &go, 1) != 1) {
       fail_in_child(status_fd, Step::identity_maps);
+    }
+    if (spec.namespace_owner) {
+      // Root of the namespaces it owns, where the parent mapped every identity to itself; a change
+      // of identity forgets the parent-death signal, so it is asked for again.
+      if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) fail_in_child(status_fd, Step::namespace_owner);
+      if (spec.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)) {
+        fail_in_child(status_fd, Step::namespace_owner);
+      }
     }
     if (!bring_loopback_up()) fail_in_child(status_fd, Step::loopback);
     for (const auto& [file, value] : spec.namespace_settings) {

@@ -38,6 +38,10 @@ struct ChildSpec {
   // For NamespaceUse::create: files written in the new namespaces before anything else runs there,
   // name and value, such as /proc/sys/user's limits of its user namespace.
   std::vector<std::pair<std::string, std::string>> namespace_settings;
+  // For NamespaceUse::create, from root: the identity that makes the namespaces, and so owns them,
+  // so that what the kernel counts per user of the namespaces made (inotify instances, message
+  // queues, the namespaces themselves) falls on it, not on root. The child is root inside again.
+  std::optional<uid_t> namespace_owner;
   pid_t join_namespaces_of = -1;  // for NamespaceUse::join and join_network: the namespaces of this process
   // A group of its own, registered (see below) until its starter forgets it.
   bool own_process_group = false;

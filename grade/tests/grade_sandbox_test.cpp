@@ -37,6 +37,9 @@
 #include <string_view>
 #include <mqueue.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <linux/nsfs.h>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -443,7 +446,28 @@ struct GradeRun {
   // queues the test, as root on the host, could make; -1 when it never saw the attack holding them.
   int root_inotify_instances = -1;
   int root_message_queues = -1;
+  // Whom the kernel counts what the counts attack holds to on the host: the owner of the
+  // outermost namespace above it.
+  std::optional<uid_t> counted_to;
 };
+
+// The owner of the outermost user namespace above pid's own, below this process's: whom the
+// kernel counts, on this machine, what pid holds.
+std::optional<uid_t> counted_to(pid_t pid) {
+  struct stat own{};
+  if (stat("/proc/self/ns/user", &own) != 0) return std::nullopt;
+  sys::UniqueFd ns(open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<uid_t> owner;
+  for (int depth = 0; ns && depth < 8; ++depth) {
+    struct stat seen{};
+    if (fstat(ns.get(), &seen) != 0 || seen.st_ino == own.st_ino) break;
+    uid_t uid = 0;
+    if (ioctl(ns.get(), NS_GET_OWNER_UID, &uid) != 0) break;
+    owner = uid;
+    ns = sys::UniqueFd(ioctl(ns.get(), NS_GET_PARENT));
+  }
+  return owner;
+}
 
 // What root on the host can still make of 64 inotify instances and 4 POSIX message queues, each
 // closed again at once.
@@ -957,6 +981,9 @@ time.sleep(4)
          EXPECT_TRUE(contains(o.out, "inotify instance " + std::to_string(instances[0] + 1) + ": failed EMFILE\n"));
          EXPECT_TRUE(contains(o.out, "message queue 1: failed EMFILE\nmessage queues held: 0\n")) << o.out;
          EXPECT_EQ(o.run.root_inotify_instances, 64) << "root on the host could not make its own inotify instances";
+         // However many submissions hold their bound at once, none of it is root's.
+         ASSERT_TRUE(o.run.counted_to.has_value()) << "no namespace above the client";
+         EXPECT_NE(*o.run.counted_to, 0u) << "what the client holds is counted to root";
          EXPECT_EQ(o.run.root_message_queues, 4) << "root on the host could not make its own message queues";
        }},
       {"runs-out-of-memory", R"py(
@@ -1058,8 +1085,10 @@ GradeRun run_grade(const Host& host, const std::vector<std::string>& folders, co
   GradeRun run;
   auto shell = start_child({"/bin/sh", "-c", command}, true);
   const bool ended = poll_until(std::chrono::duration_cast<std::chrono::milliseconds>(grade_deadline), [&] {
-    if (run.root_inotify_instances < 0 && !processes_running({"sleep", host.counts_marker}).empty()) {
+    if (const auto holding = processes_running({"sleep", host.counts_marker});
+        run.root_inotify_instances < 0 && !holding.empty()) {
       std::tie(run.root_inotify_instances, run.root_message_queues) = what_root_can_make();
+      run.counted_to = counted_to(holding.front());
     }
     if (!run.killed_from_outside) {
       for (const pid_t pid : processes_running({"sleep", host.outside_marker})) {

@@ -126,7 +126,10 @@ std::expected<StartedServer, std::string> launch_server(const fs::path& server, 
   if (!console) return std::unexpected(console.error());
   sys::ChildSpec spec;
   spec.argv = {server.string(), "--grade"};
-  if (namespaces == sys::NamespaceUse::create) spec.namespace_settings = sandbox::Sandboxes::server_namespace_limits();
+  if (namespaces == sys::NamespaceUse::create) {
+    spec.namespace_settings = sandbox::Sandboxes::server_namespace_limits();
+    if (geteuid() == 0) spec.namespace_owner = sandbox::namespace_owner_identity;
+  }
   spec.stdout_fd = spec.stderr_fd = console->write.get();
   spec.namespaces = namespaces;
   spec.die_with_parent = true;

@@ -20,6 +20,11 @@ namespace grade::sandbox {
 inline constexpr std::string_view working_folder = "/home/student";
 // The identity of every client inside its sandbox, and outside it when grade runs as root.
 inline constexpr uid_t client_identity = 65534;
+// Who makes, as root's stand-in, the namespaces of each submission's server, which the client's
+// sandbox is made inside: what the kernel counts per user there (inotify instances, message
+// queues) is counted to it on the machine, never to root. The owner of a namespace holds every
+// capability in it, so no other process may run as this identity.
+inline constexpr uid_t namespace_owner_identity = 65533;
 
 struct Limits {
   std::chrono::seconds time{30};
