@@ -84,16 +84,10 @@ struct Plumbing {
   int streams[3];
 };
 
-[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, char* const* envp, const Plumbing& plumbing) {
+// The child's namespaces, as spec says: new ones, with the parent writing their identity maps,
+// or those of another process. Fails in the child, naming the step.
+void enter_namespaces(const ChildSpec& spec, const Plumbing& plumbing) {
   const int status_fd = plumbing.status_fd;
-  // A parent may block the signals that end it, to handle them on one thread; its children must not.
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (spec.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
-  for (const int procs : spec.control_groups) {
-    if (write(procs, "0", 1) != 1) fail_in_child(status_fd, Step::control_group);
-  }
   if (spec.namespaces == NamespaceUse::create) {
     if (spec.namespace_owner) {
       const uid_t owner = *spec.namespace_owner;
@@ -133,6 +127,19 @@ struct Plumbing {
   } else if (spec.namespaces == NamespaceUse::join_network) {
     if (setns(plumbing.net_ns_fd, CLONE_NEWNET) != 0) fail_in_child(status_fd, Step::join);
   }
+}
+
+[[noreturn]] void run_child(const ChildSpec& spec, char* const* argv, char* const* envp, const Plumbing& plumbing) {
+  const int status_fd = plumbing.status_fd;
+  // A parent may block the signals that end it, to handle them on one thread; its children must not.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (spec.die_with_parent) prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (const int procs : spec.control_groups) {
+    if (write(procs, "0", 1) != 1) fail_in_child(status_fd, Step::control_group);
+  }
+  enter_namespaces(spec, plumbing);
   if (spec.new_session && setsid() < 0) fail_in_child(status_fd, Step::session);
   if (spec.own_process_group && !spec.new_session && setpgid(0, 0) != 0) fail_in_child(status_fd, Step::process_group);
   if (spec.identity) {
