@@ -121,6 +121,23 @@ void stop_process(pid_t pid) {
 bool raised(const Interruption* interruption) { return interruption && interruption->raised(); }
 
 // launch_server starts the server without waiting for it to listen.
+// Whether grade may have its servers' namespaces made by another identity: only root can take
+// one, and only with CAP_SYS_ADMIN (which a container's root lacks) may it then write the maps of
+// a namespace it does not own.
+bool may_give_namespaces_away() {
+  static const bool may = [] {
+    if (geteuid() != 0) return false;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("CapEff:")) continue;
+      constexpr int cap_sys_admin = 21;
+      return (std::stoull(line.substr(7), nullptr, 16) >> cap_sys_admin & 1) != 0;
+    }
+    return false;
+  }();
+  return may;
+}
+
 std::expected<StartedServer, std::string> launch_server(const fs::path& server, sys::NamespaceUse namespaces) {
   auto console = sys::child_pipe();
   if (!console) return std::unexpected(console.error());
@@ -128,7 +145,7 @@ std::expected<StartedServer, std::string> launch_server(const fs::path& server, 
   spec.argv = {server.string(), "--grade"};
   if (namespaces == sys::NamespaceUse::create) {
     spec.namespace_settings = sandbox::Sandboxes::server_namespace_limits();
-    if (geteuid() == 0) spec.namespace_owner = sandbox::namespace_owner_identity;
+    if (may_give_namespaces_away()) spec.namespace_owner = sandbox::namespace_owner_identity;
   }
   spec.stdout_fd = spec.stderr_fd = console->write.get();
   spec.namespaces = namespaces;

@@ -23,7 +23,8 @@ inline constexpr uid_t client_identity = 65534;
 // Who makes, as root's stand-in, the namespaces of each submission's server, which the client's
 // sandbox is made inside: what the kernel counts per user there (inotify instances, message
 // queues) is counted to it on the machine, never to root. The owner of a namespace holds every
-// capability in it, so no other process may run as this identity.
+// capability in it, so no other process may run as this identity. A root without CAP_SYS_ADMIN
+// (a container's) cannot map a namespace it does not own, and makes them itself.
 inline constexpr uid_t namespace_owner_identity = 65533;
 
 struct Limits {
