@@ -77,10 +77,12 @@ constexpr auto setup_deadline = 30s;  // the copy of a large folder on a busy ma
 constexpr std::string_view bubblewrap = "/usr/bin/bwrap";
 constexpr std::string_view client_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
+// The system's folders, which every client sees read-only, whichever form its sandbox has.
+constexpr std::array<const char*, 8> system_folders = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
+
 // The host's system folders, as they are: a link (a merged /usr) stays a link.
 void add_system_folders(std::vector<std::string>& args) {
-  args.insert(args.end(), {"--ro-bind", "/usr", "/usr", "--ro-bind", "/etc", "/etc"});
-  for (const char* folder : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+  for (const char* folder : system_folders) {
     std::error_code error;
     const auto status = fs::symlink_status(folder, error);
     if (fs::is_symlink(status)) {
@@ -90,7 +92,6 @@ void add_system_folders(std::vector<std::string>& args) {
     }
   }
 }
-
 
 std::expected<sys::UniqueFd, std::string> arguments_file(const std::vector<std::string>& args) {
   sys::UniqueFd file(memfd_create("sandbox-arguments", MFD_CLOEXEC));
@@ -525,7 +526,8 @@ std::expected<Sandboxes, std::string> Sandboxes::prepare_in_container(Settings s
   state->refusal = *prepared->refusal;
   if (landlock_available()) {
     FileAccess files;
-    files.read_only = {"/usr", "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/proc"};
+    files.read_only.assign(system_folders.begin(), system_folders.end());
+    files.read_only.push_back("/proc");
     files.read_only.insert(files.read_only.end(), state->settings.read_only.begin(), state->settings.read_only.end());
     files.writable = {"/tmp", "/dev", "/dev/shm"};
     state->files = std::move(files);
